@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include "app/urlmenu.h"
+#include "ui/standardbuttons.h"
 
 namespace {
 
@@ -134,9 +135,11 @@ void GetURLDialog::saveUniqueURL()
 
 void GetURLDialog::showInfo()
 {
-    QMessageBox::information(this, tr("URL schema"),
-                             tr("spice://[username:password@]HOST:PORT/[?title=Workstation-01&key=value]"),
-                             QMessageBox::Ok);
+    QMessageBox box(QMessageBox::Information, tr("URL schema"),
+                    tr("spice://[username:password@]HOST:PORT/[?title=Workstation-01&key=value]"), QMessageBox::Ok,
+                    this);
+    translateStandardButtons(box);
+    box.exec();
 }
 
 void GetURLDialog::urlMenuRequested(const QPoint& pos)

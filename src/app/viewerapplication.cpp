@@ -27,6 +27,7 @@
 #include "common/smartcardsettings.h"
 #include "common/usbsettings.h"
 #include "ui/reconnectwindow.h"
+#include "ui/standardbuttons.h"
 #include "ui/uiresources.h"
 #include "ui/vieweractions.h"
 
@@ -422,6 +423,7 @@ void ViewerApplication::closeSession()
     QMessageBox box(QMessageBox::Question, tr("Confirmation"), tr("Do you really want to exit?"),
                     QMessageBox::Yes | QMessageBox::No, nullptr,
                     Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
+    translateStandardButtons(box);
     box.setDefaultButton(QMessageBox::No);
     if (box.exec() == QMessageBox::Yes)
         forceQuit();
@@ -443,7 +445,9 @@ void ViewerApplication::showMessageBox(QMessageBox::Icon icon, const QString& te
 {
     const QByteArray source = text.toUtf8();
     const QString shown = tr(source.constData());
-    QMessageBox box(icon, QString(), shown);
+    // The OK button Qt would add by itself, named by the viewer's translation.
+    QMessageBox box(icon, QString(), shown, QMessageBox::Ok);
+    translateStandardButtons(box);
     box.setWindowIcon(QIcon(QString::fromLatin1(kWindowIcon)));
     box.setWindowTitle(workplaceName.isEmpty() ? tr("Quillmere Viewer") : workplaceName);
     box.setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::CustomizeWindowHint | Qt::WindowCloseButtonHint);

@@ -13,6 +13,7 @@
 #include "spice/qspiceinputschannel.h"
 #include "spice/qspicemainchannel.h"
 #include "spice/qspicesession.h"
+#include "ui/standardbuttons.h"
 
 namespace {
 
@@ -165,6 +166,7 @@ void ViewerApplication::mainResponseTime(gint32 guestTime)
         return;
     QMessageBox box(QMessageBox::Question, tr("Confirmation"), tr("The time differs greatly, should we fix it?"),
                     QMessageBox::Yes | QMessageBox::No, nullptr, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
+    translateStandardButtons(box);
     box.setDefaultButton(QMessageBox::No);
     // Yes gives the guest the local time, as the time redirection does.
     if (box.exec() == QMessageBox::Yes)

@@ -108,7 +108,7 @@ int ViewerApplication::startRdpSession(const QString& url)
     connect(entry, &EntryPoints::remoteApplicationRequested, this, [] { HiDpi::disableDPR(); });
 
     if (!entry->setSettings(QUrl(rdpStartUrl, QUrl::TolerantMode))) {
-        showMessageBox(QMessageBox::Critical, tr("RDP connection: ") + tr("wrong connection parameters"));
+        showMessageBox(QMessageBox::Critical, tr("RDP connection: wrong connection parameters"));
         stopRdpSession();
         return 2;
     }
@@ -348,7 +348,7 @@ void ViewerApplication::onRdpThreadFinished()
     if (!established && rdpThread->getConnectionTimedOut())
         showMessageBox(QMessageBox::Critical, tr("Connection error: server unavailable "));
     else if (!established && rdpEntry)
-        showMessageBox(QMessageBox::Critical, tr("RDP connection: ") + rdpEntry->getLastError());
+        showMessageBox(QMessageBox::Critical, tr("RDP connection: %1").arg(rdpEntry->getLastError()));
     else if (rdpThread->getConnectionLost() && !rdpRestartFlag)
         reportLostSession();
     if (rdpRestartFlag) {

@@ -11,6 +11,7 @@
 #include "monitors/monitorareaviewer.h"
 #include "monitors/monitorareaviewersmanager.h"
 #include "monitors/monitordata.h"
+#include "ui/standardbuttons.h"
 #include "ui/vieweractions.h"
 
 void ViewerApplication::enrichMonitorDataFromScreen(MonitorData& data, const QScreen* screen)
@@ -74,6 +75,7 @@ void ViewerApplication::switchToFullScreenMode()
                     tr("No one window doesn`t switch to fullscreen mode.\nPerhaps this is due to the incorrect "
                        "setting of monitors mapping.\nOpen \"Monitors\" window to check it?"),
                     QMessageBox::Yes | QMessageBox::No, nullptr);
+    translateStandardButtons(box);
     box.setDefaultButton(QMessageBox::No);
     qlog(LOG_INFO, "Show   MessageBox: %s\n", qPrintable(box.text()));
     const int answer = box.exec();

@@ -238,8 +238,8 @@ void ViewerApplication::bindSession()
         if (guarded && guarded->isReconnectCanceled() && reconnectWindow)
             reconnectWindow->hide();
         showMessageBox(QMessageBox::Critical,
-                       tr("Connection error: ") +
-                           QCoreApplication::translate("QSpiceChannel", QSpiceChannel::getEventText(event)));
+                       tr("Connection error: %1")
+                           .arg(QCoreApplication::translate("QSpiceChannel", QSpiceChannel::getEventText(event))));
         if (guarded && guarded->isReconnectCanceled())
             forceQuit();
     });

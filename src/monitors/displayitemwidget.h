@@ -17,6 +17,7 @@ class MonitorItemWidget;
 // primary size and one row per monitor the display allows.
 class DisplayItemWidget : public QWidget
 {
+    Q_OBJECT
 public:
     DisplayItemWidget(const QString& name, bool, QWidget* parent);
 

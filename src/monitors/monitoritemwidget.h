@@ -11,6 +11,7 @@ class QLineEdit;
 // into the layout, x, y, width and height fields, and a hidden Primary box.
 class MonitorItemWidget : public QWidget
 {
+    Q_OBJECT
 public:
     static const MonitorData defaultMonitorData;
 

@@ -12,6 +12,7 @@
 
 #include "common/constants.h"
 #include "monitors/displayitemwidget.h"
+#include "ui/standardbuttons.h"
 
 namespace {
 const QString faviconPath = QStringLiteral(":/icons/viewerDefaultTheme/scalable/apps/favicon.svg");
@@ -186,6 +187,7 @@ void VmDisplayWidget::applyMapping()
 void VmDisplayWidget::showError()
 {
     QMessageBox box(QMessageBox::Critical, tr("Error"), tr("Enter correct value"), QMessageBox::Ok);
+    translateStandardButtons(box);
     box.setWindowIcon(QIcon(faviconPath));
     box.exec();
 }

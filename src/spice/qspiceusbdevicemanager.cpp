@@ -279,17 +279,17 @@ void QSpiceUsbDeviceManager::connectDevice(const QString& key)
             reportError(usbErrorText(usbDeviceDescription(device, false), error));
         } else {
             const QString description = usbDeviceDescription(device, false);
-            emit deviceErr(description + QLatin1Char(' ') + tr("Usb connection impossible."));
+            emit deviceErr(tr("%1 Usb connection impossible.").arg(description));
             qlog(LOG_ERROR, "%s Usb connection impossible.\n", qPrintable(description));
         }
     } else if (!spice_usb_device_manager_is_device_connected(library(this), device)) {
         spice_usb_device_manager_connect_device_async(library(this), device, nullptr,
                                                       QSpiceUsbDeviceManagerHelper::asyncConnectFinished,
                                                       new Guard(this));
-        emit deviceInfo(tr("USB device connect to guest ") + key);
+        emit deviceInfo(tr("USB device connect to guest %1").arg(key));
         qlog(LOG_INFO, "USB device connect to guest %s\n", qPrintable(key));
     } else {
-        emit deviceInfo(tr("USB device connect to guest already ") + key);
+        emit deviceInfo(tr("USB device connect to guest already %1").arg(key));
         qlog(LOG_INFO, "USB device connect to guest already %s\n", qPrintable(key));
     }
     g_clear_error(&error);
@@ -307,10 +307,10 @@ void QSpiceUsbDeviceManager::disconnectDevice(const QString& key)
         spice_usb_device_manager_disconnect_device_async(library(this), device, nullptr,
                                                          QSpiceUsbDeviceManagerHelper::asyncDisconnectFinished,
                                                          new Guard(this));
-        emit deviceInfo(tr("USB device disconnect from guest ") + key);
+        emit deviceInfo(tr("USB device disconnect from guest %1").arg(key));
         qlog(LOG_INFO, "USB device disconnect from guest %s\n", qPrintable(key));
     } else {
-        emit deviceInfo(tr("USB device disconnect from guest already ") + key);
+        emit deviceInfo(tr("USB device disconnect from guest already %1").arg(key));
         qlog(LOG_INFO, "USB device disconnect from guest already %s\n", qPrintable(key));
     }
 }

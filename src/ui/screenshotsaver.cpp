@@ -11,6 +11,7 @@
 #include <QStandardPaths>
 
 #include "common/logger.h"
+#include "ui/standardbuttons.h"
 
 namespace {
 
@@ -33,9 +34,11 @@ void writeRememberedDir(const QString& dir)
     settings.endGroup();
 }
 
-QString translate(const char* text)
+int showBox(QMessageBox::Icon icon, const QString& text, QMessageBox::StandardButtons buttons, QWidget* parent)
 {
-    return QCoreApplication::translate("ScreenshotSaver", text);
+    QMessageBox box(icon, ScreenshotSaver::tr("Save Image to"), text, buttons, parent);
+    translateStandardButtons(box);
+    return box.exec();
 }
 
 } // namespace
@@ -52,8 +55,8 @@ void ScreenshotSaver::save(const QString&, const QImage& image, QWidget* parent)
 
     // The default suffix completes a bare name before the dialog's overwrite
     // question, so that the question is about the file really written.
-    QFileDialog dialog(parent, translate("Save Image to"), QDir(dir).filePath(proposed),
-                       translate("Images (*.png)"));
+    QFileDialog dialog(parent, tr("Save Image to"), QDir(dir).filePath(proposed),
+                       tr("Images (*.png)"));
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setDefaultSuffix(QStringLiteral("png"));
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
@@ -70,10 +73,10 @@ void ScreenshotSaver::save(const QString&, const QImage& image, QWidget* parent)
     if (!path.endsWith(QLatin1String(".png"), Qt::CaseInsensitive)) {
         path += QStringLiteral(".png");
         // Another ending (shot.jpg) got ".png" after the dialog asked about the name.
+        const QString question =
+            tr("%1 already exists.\nDo you want to replace it?").arg(QFileInfo(path).fileName());
         if (QFileInfo::exists(path) &&
-            QMessageBox::question(parent, translate("Save Image to"),
-                                  translate("%1 already exists.\nDo you want to replace it?")
-                                      .arg(QFileInfo(path).fileName())) != QMessageBox::Yes)
+            showBox(QMessageBox::Question, question, QMessageBox::Yes | QMessageBox::No, parent) != QMessageBox::Yes)
             return;
     }
 
@@ -82,6 +85,6 @@ void ScreenshotSaver::save(const QString&, const QImage& image, QWidget* parent)
         return;
     }
     qlog(LOG_ERROR, "RDPWidget error while save screenshot %s\n", path.toUtf8().constData());
-    QMessageBox::critical(parent, translate("Save Image to"),
-                          translate("The screenshot could not be saved to %1.").arg(QDir::toNativeSeparators(path)));
+    showBox(QMessageBox::Critical, tr("The screenshot could not be saved to %1.").arg(QDir::toNativeSeparators(path)),
+            QMessageBox::Ok, parent);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QCoreApplication>
+
 class QImage;
 class QString;
 class QWidget;
@@ -9,6 +11,8 @@ class QWidget;
 // settings). GUI thread.
 class ScreenshotSaver
 {
+    Q_DECLARE_TR_FUNCTIONS(ScreenshotSaver)
+
 public:
     // `name` is passed on by the monitor window and not used.
     static void save(const QString& name, const QImage& image, QWidget* parent);

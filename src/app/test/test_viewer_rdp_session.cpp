@@ -429,7 +429,7 @@ TEST(InViewer, ARestartThatCannotConnectEndsWithOne)
     QString box;
     answerNextBox(QMessageBox::NoButton, &box);
     EXPECT_EQ(app->exec(), 1);
-    EXPECT_TRUE(box.startsWith(ViewerApplication::tr("RDP connection: "))) << qPrintable(box);
+    EXPECT_TRUE(box.startsWith(ViewerApplication::tr("RDP connection: %1").arg(QString()))) << qPrintable(box);
     EXPECT_TRUE(logText().contains(QStringLiteral("RDP restart session failed")));
 }
 

@@ -388,24 +388,24 @@ To apply changes you need to reconnect.</translation>
 <context>
     <name>QSpiceUsbDeviceManager</name>
     <message>
-        <source>Usb connection impossible.</source>
-        <translation>Usb connection impossible.</translation>
+        <source>%1 Usb connection impossible.</source>
+        <translation>%1 Usb connection impossible.</translation>
     </message>
     <message>
-        <source>USB device connect to guest </source>
-        <translation>USB device connect to guest </translation>
+        <source>USB device connect to guest %1</source>
+        <translation>USB device connect to guest %1</translation>
     </message>
     <message>
-        <source>USB device connect to guest already </source>
-        <translation>USB device connect to guest already </translation>
+        <source>USB device connect to guest already %1</source>
+        <translation>USB device connect to guest already %1</translation>
     </message>
     <message>
-        <source>USB device disconnect from guest </source>
-        <translation>USB device disconnect from guest </translation>
+        <source>USB device disconnect from guest %1</source>
+        <translation>USB device disconnect from guest %1</translation>
     </message>
     <message>
-        <source>USB device disconnect from guest already </source>
-        <translation>USB device disconnect from guest already </translation>
+        <source>USB device disconnect from guest already %1</source>
+        <translation>USB device disconnect from guest already %1</translation>
     </message>
 </context>
 <context>
@@ -509,6 +509,46 @@ To apply changes you need to reconnect.</translation>
     <message>
         <source>ssh ended with status %1</source>
         <translation>ssh ended with status %1</translation>
+    </message>
+</context>
+<context>
+    <name>ScreenshotSaver</name>
+    <message>
+        <source>Save Image to</source>
+        <translation>Save Image to</translation>
+    </message>
+    <message>
+        <source>Images (*.png)</source>
+        <translation>Images (*.png)</translation>
+    </message>
+    <message>
+        <source>%1 already exists.
+Do you want to replace it?</source>
+        <translation>%1 already exists.
+Do you want to replace it?</translation>
+    </message>
+    <message>
+        <source>The screenshot could not be saved to %1.</source>
+        <translation>The screenshot could not be saved to %1.</translation>
+    </message>
+</context>
+<context>
+    <name>StandardButtons</name>
+    <message>
+        <source>OK</source>
+        <translation>OK</translation>
+    </message>
+    <message>
+        <source>Yes</source>
+        <translation>Yes</translation>
+    </message>
+    <message>
+        <source>No</source>
+        <translation>No</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Cancel</translation>
     </message>
 </context>
 <context>
@@ -945,14 +985,6 @@ To apply changes you need to reconnect.</translation>
         <translation>Restricted by policy</translation>
     </message>
     <message>
-        <source>RDP connection: </source>
-        <translation>RDP connection: </translation>
-    </message>
-    <message>
-        <source>wrong connection parameters</source>
-        <translation>wrong connection parameters</translation>
-    </message>
-    <message>
         <source>Smartcard forwarding</source>
         <translation>Smartcard forwarding</translation>
     </message>
@@ -981,10 +1013,6 @@ Open &quot;Monitors&quot; window to check it?</translation>
         <translation>Initialization error.</translation>
     </message>
     <message>
-        <source>Connection error: </source>
-        <translation>Connection error: </translation>
-    </message>
-    <message>
         <source>Error while opening widget</source>
         <translation>Error while opening widget</translation>
     </message>
@@ -999,6 +1027,18 @@ Open &quot;Monitors&quot; window to check it?</translation>
     <message>
         <source>The time differs greatly, should we fix it?</source>
         <translation>The time differs greatly, should we fix it?</translation>
+    </message>
+    <message>
+        <source>RDP connection: wrong connection parameters</source>
+        <translation>RDP connection: wrong connection parameters</translation>
+    </message>
+    <message>
+        <source>RDP connection: %1</source>
+        <translation>RDP connection: %1</translation>
+    </message>
+    <message>
+        <source>Connection error: %1</source>
+        <translation>Connection error: %1</translation>
     </message>
 </context>
 <context>

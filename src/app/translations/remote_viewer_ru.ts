@@ -388,24 +388,24 @@ To apply changes you need to reconnect.</source>
 <context>
     <name>QSpiceUsbDeviceManager</name>
     <message>
-        <source>Usb connection impossible.</source>
-        <translation>Подключение USB невозможно.</translation>
+        <source>%1 Usb connection impossible.</source>
+        <translation>%1 Подключение USB невозможно.</translation>
     </message>
     <message>
-        <source>USB device connect to guest </source>
-        <translation>USB-устройство подключено к гостевой системе </translation>
+        <source>USB device connect to guest %1</source>
+        <translation>Подключение USB-устройства к гостевой системе: %1</translation>
     </message>
     <message>
-        <source>USB device connect to guest already </source>
-        <translation>USB-устройство уже подключено к гостевой системе </translation>
+        <source>USB device connect to guest already %1</source>
+        <translation>USB-устройство уже подключено к гостевой системе: %1</translation>
     </message>
     <message>
-        <source>USB device disconnect from guest </source>
-        <translation>USB-устройство отключено от гостевой системы </translation>
+        <source>USB device disconnect from guest %1</source>
+        <translation>Отключение USB-устройства от гостевой системы: %1</translation>
     </message>
     <message>
-        <source>USB device disconnect from guest already </source>
-        <translation>USB-устройство уже отключено от гостевой системы </translation>
+        <source>USB device disconnect from guest already %1</source>
+        <translation>USB-устройство уже отключено от гостевой системы: %1</translation>
     </message>
 </context>
 <context>
@@ -509,6 +509,46 @@ To apply changes you need to reconnect.</source>
     <message>
         <source>ssh ended with status %1</source>
         <translation>ssh завершился с кодом %1</translation>
+    </message>
+</context>
+<context>
+    <name>ScreenshotSaver</name>
+    <message>
+        <source>Save Image to</source>
+        <translation>Сохранить снимок в</translation>
+    </message>
+    <message>
+        <source>Images (*.png)</source>
+        <translation>Изображения (*.png)</translation>
+    </message>
+    <message>
+        <source>%1 already exists.
+Do you want to replace it?</source>
+        <translation>%1 уже существует.
+Заменить его?</translation>
+    </message>
+    <message>
+        <source>The screenshot could not be saved to %1.</source>
+        <translation>Не удалось сохранить снимок экрана в %1.</translation>
+    </message>
+</context>
+<context>
+    <name>StandardButtons</name>
+    <message>
+        <source>OK</source>
+        <translation>ОК</translation>
+    </message>
+    <message>
+        <source>Yes</source>
+        <translation>Да</translation>
+    </message>
+    <message>
+        <source>No</source>
+        <translation>Нет</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Отмена</translation>
     </message>
 </context>
 <context>
@@ -945,14 +985,6 @@ To apply changes you need to reconnect.</source>
         <translation>Запрещено политикой</translation>
     </message>
     <message>
-        <source>RDP connection: </source>
-        <translation>Подключение RDP: </translation>
-    </message>
-    <message>
-        <source>wrong connection parameters</source>
-        <translation>неверные параметры подключения</translation>
-    </message>
-    <message>
         <source>Smartcard forwarding</source>
         <translation>Перенаправление смарт-карт</translation>
     </message>
@@ -963,10 +995,6 @@ To apply changes you need to reconnect.</source>
     <message>
         <source>Initialization error.</source>
         <translation>Ошибка инициализации.</translation>
-    </message>
-    <message>
-        <source>Connection error: </source>
-        <translation>Ошибка подключения: </translation>
     </message>
     <message>
         <source>Fullscreen mode</source>
@@ -999,6 +1027,18 @@ Open &quot;Monitors&quot; window to check it?</source>
     <message>
         <source>The time differs greatly, should we fix it?</source>
         <translation>Время сильно различается. Исправить его?</translation>
+    </message>
+    <message>
+        <source>RDP connection: wrong connection parameters</source>
+        <translation>Подключение RDP: неверные параметры подключения</translation>
+    </message>
+    <message>
+        <source>RDP connection: %1</source>
+        <translation>Подключение RDP: %1</translation>
+    </message>
+    <message>
+        <source>Connection error: %1</source>
+        <translation>Ошибка подключения: %1</translation>
     </message>
 </context>
 <context>
