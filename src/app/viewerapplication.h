@@ -166,6 +166,9 @@ public slots:
     void onRdpDrConnected();
     void onRdpDrDisconnected();
     void restoreRdpDriveRedirection();
+    // Folder sharing of SPICE and velk sessions (viewerapplication_sharingdir.cpp).
+    void showSharingDirWidget(bool on);
+    void sharingDirEnableStatus(unsigned int status);
     // "Unable to redirect ..." texts of remembered devices, kept to be shown.
     void appendWarnRedirectDeviceMessages(const QStringList& messages);
     // Shows the kept texts in one box, once there is a window to show it over.
@@ -267,6 +270,7 @@ private:
     void setMimeDataToHostClipboard(QMimeData** mimeData, QMutex* mutex);
     void onFileDescriptorReady();
     void bindSession();
+    void connectSharingDir(QSpiceMainChannel* mainChannel);
     // Guest synchronisation (viewerapplication_guestsync.cpp).
     void connectGuestSync(QSpiceMainChannel* mainChannel);
     void connectGuestKeyboard(QSpiceInputsChannel* inputsChannel);

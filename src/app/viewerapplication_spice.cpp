@@ -29,6 +29,7 @@
 #include "spice/qspicemainchannel.h"
 #include "spice/qspiceportchannel.h"
 #include "spice/qspicesession.h"
+#include "spice/qspicesharingdirmanager.h"
 #include "transport/wsproxy.h"
 #include "ui/reconnectwindow.h"
 #include "ui/vieweractions.h"
@@ -145,6 +146,8 @@ int ViewerApplication::startSpiceSession(const SettingsMap& settings)
                                   &ViewerApplication::showErrorMessageBox);
     sessionConnections << connect(spiceSession, &QSpiceSession::infoMsg, this,
                                   &ViewerApplication::showInfoMessageBox);
+    if (QSpiceSharingDirManager* sharing = spiceSession->getSharingDirManager())
+        sharing->setSessionType(sessionType);
     ViewerActions& actions = *ViewerActions::instance();
     applyActionPolicies(actions, appliedSettings);
     connect(actions.fullScreenAction, &QAction::triggered, this, &ViewerApplication::switchToFullScreenMode,
@@ -352,6 +355,7 @@ void ViewerApplication::mainChannelCreated(QSpiceMainChannel* mainChannel)
             settings->writeMonitorMapping(settings->getSettingPath(), applied.isEmpty() ? defaultMonitorMapping : applied);
         });
     connectGuestSync(mainChannel);
+    connectSharingDir(mainChannel);
 }
 
 void ViewerApplication::onMonitorCreated(const MonitorDataIndex& index)

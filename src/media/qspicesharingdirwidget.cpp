@@ -80,7 +80,8 @@ QSpiceSharingDirWidget::~QSpiceSharingDirWidget()
 void QSpiceSharingDirWidget::onAcceptClicked()
 {
     const QString folder = folderEdit->text();
-    if (!folder.isEmpty() && QDir(folder).exists()) {
+    // An empty folder is the user's way to stop sharing.
+    if (folder.isEmpty() || QDir(folder).exists()) {
         done(QDialog::Accepted);
         emit directoryShared(folder, readOnlyBox->isChecked());
     } else {

@@ -19,7 +19,7 @@ public:
     ~QSpiceSharingDirWidget() override;
 
 signals:
-    // The user accepted an existing folder.
+    // The user accepted an existing folder, or none (an empty path).
     void directoryShared(const QString& path, bool readOnly);
     void errMsg(const QString& text);
 

@@ -17,6 +17,7 @@
 #include "spice/qspiceplaybackchannel.h"
 #include "spice/qspiceportchannel.h"
 #include "spice/qspicerecordchannel.h"
+#include "spice/qspicesharingdirmanager.h"
 #include "spice/qspiceusbdevicemanager.h"
 #include "spice/qspiceusbredirchannel.h"
 #include "spice/qspicewebdavchannel.h"
@@ -104,6 +105,12 @@ QSpiceSession::QSpiceSession()
     } else {
         qDebug("spice_usb_device_manager_get error");
     }
+    m_sharingDirManager = new QSpiceSharingDirManager(this);
+    connect(m_sharingDirManager, &QSpiceSharingDirManager::errMsg, this, &QSpiceSession::errMsg);
+    connect(this, &QSpiceSession::webDavChannelCreated, m_sharingDirManager,
+            &QSpiceSharingDirManager::channelCreated);
+    connect(this, &QSpiceSession::webDavChannelDestroyed, m_sharingDirManager,
+            &QSpiceSharingDirManager::channelDestroyed);
     m_initialized = true;
     qlog(LOG_INFO, "SpiceSession created\n");
 }

@@ -22,6 +22,7 @@ class QSpiceRecordChannel;
 class QSpicePortChannel;
 class QSpiceUSBRedirChannel;
 class QSpiceUsbDeviceManager;
+class QSpiceSharingDirManager;
 class QSpiceWebDAVChannel;
 class VelkHardwareAuthTpm;
 class QTimer;
@@ -74,6 +75,8 @@ public:
     // The session's USB manager (it lives in the GLib thread with the session);
     // null when the library gives the session none.
     QSpiceUsbDeviceManager *getUsbDevManager() const { return m_usbManager; }
+    // The session's folder sharing (it lives in the GLib thread with the session).
+    QSpiceSharingDirManager *getSharingDirManager() const { return m_sharingDirManager; }
 
     // Reconnection set-up; the GUI thread may call these before the session
     // moves to the GLib thread.
@@ -200,6 +203,7 @@ private:
     std::unique_ptr<VelkHardwareAuthTpm> m_hardwareAuth;
     // A Qt child, so it moves to the GLib thread with the session.
     QSpiceUsbDeviceManager *m_usbManager = nullptr;
+    QSpiceSharingDirManager *m_sharingDirManager = nullptr; // a Qt child too
     std::atomic<bool> m_established{false};
     std::atomic<bool> m_canceled{false};
     // The user's answer to the retry question when it arrives before the wait

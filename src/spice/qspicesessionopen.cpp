@@ -6,6 +6,7 @@
 
 #include "common/logger.h"
 #include "common/qblowfish.h"
+#include "spice/qspicesharingdirmanager.h"
 #include "spice/qspiceusbdevicemanager.h"
 #include "spice/sslverification.h"
 #include "spice/velkhardwareauthtpm.h"
@@ -177,6 +178,10 @@ bool QSpiceSession::openSession(const SettingsMap &settings)
         m_usbManager->initAutoconnect(m_usbDisabledByPolicy ? QStringLiteral("0")
                                                             : value(settings, kQ, "usb-auto-connect"));
     }
+
+    const QString shareHome = value(settings, kQ, "share-home-drive");
+    if (m_sharingDirManager && !shareHome.isEmpty() && toInt(shareHome) == 1)
+        m_sharingDirManager->enableShareHomeDirOnStart();
 
     const bool started = startConnecting();
     if (!started)

@@ -4,6 +4,8 @@
 
 #include <spice/protocol.h>
 
+#include "webdav.h"
+
 struct CharPort {
     SpiceCharDeviceInstance sin;
     TestServer *server;
@@ -12,6 +14,7 @@ struct CharPort {
     GByteArray *out;   /* bytes for the client, not read by spice-server yet */
     guint wakeup;      /* a pending wake-up for the rest of `out` */
     gboolean added;
+    WebDav *webdav;    /* the guest's WebDAV client on the webdav port */
 };
 
 static CharPort *port_of(SpiceCharDeviceInstance *sin)
@@ -29,6 +32,10 @@ static void state(SpiceCharDeviceInstance *sin, int connected)
 static int write_from_client(SpiceCharDeviceInstance *sin, const uint8_t *buf, int len)
 {
     CharPort *port = port_of(sin);
+    if (port->webdav) {
+        webdav_from_client(port->webdav, buf, (size_t)len);
+        return len;
+    }
     Event *event = event_new(port->name ? "port-data" : "usbredir-data");
     if (port->name)
         event_str(event, "name", port->name);
@@ -71,6 +78,8 @@ static int read_for_client(SpiceCharDeviceInstance *sin, uint8_t *buf, int len)
 static void port_event(SpiceCharDeviceInstance *sin, uint8_t event)
 {
     CharPort *port = port_of(sin);
+    if (port->webdav && event == SPICE_PORT_EVENT_CLOSED)
+        webdav_reset(port->webdav);
     Event *out = event_new("port-event");
     event_str(out, "name", port->name ? port->name : "usbredir");
     switch (event) {
@@ -112,6 +121,8 @@ static CharPort *create(TestServer *server, const char *subtype, const char *nam
     port->sin.base.sif = &char_interface.base;
     port->sin.subtype = subtype;
     port->sin.portname = port->name;
+    if (name && strcmp(name, WEBDAV_PORT_NAME) == 0)
+        port->webdav = webdav_create(port, charport_queue);
     port->added = spice_server_add_interface(server->spice, &port->sin.base) == 0;
     if (!port->added) {
         charport_destroy(port);
@@ -144,9 +155,26 @@ void charport_destroy(CharPort *port)
         g_source_remove(port->wakeup);
     if (port->added)
         spice_server_remove_interface(&port->sin.base);
+    webdav_destroy(port->webdav);
     g_byte_array_unref(port->out);
     g_free(port->name);
     g_free(port);
+}
+
+void charport_queue(CharPort *port, const uint8_t *data, size_t size)
+{
+    g_byte_array_append(port->out, data, (guint)size);
+    spice_server_char_device_wakeup(&port->sin);
+}
+
+WebDav *charport_webdav(TestServer *server)
+{
+    for (guint i = 0; i < server->char_ports->len; ++i) {
+        CharPort *port = g_ptr_array_index(server->char_ports, i);
+        if (port->webdav)
+            return port->webdav;
+    }
+    return NULL;
 }
 
 static CharPort *find_port(TestServer *server, const char *name, GString *error)
@@ -176,9 +204,8 @@ gboolean charport_cmd_send(TestServer *server, int argc, char **argv, Event *rep
         g_string_assign(error, "bad hex");
         return FALSE;
     }
-    g_byte_array_append(port->out, bytes->data, bytes->len);
+    charport_queue(port, bytes->data, bytes->len);
     g_byte_array_unref(bytes);
-    spice_server_char_device_wakeup(&port->sin);
     return TRUE;
 }
 

@@ -11,6 +11,7 @@
 #include "display.h"
 #include "filexfer.h"
 #include "input.h"
+#include "webdav.h"
 
 static GString *pending_input;
 
@@ -61,6 +62,7 @@ static const struct {
     {"port-send", charport_cmd_send},
     {"port-open", charport_cmd_open},
     {"port-close", charport_cmd_close},
+    {"webdav-request", webdav_cmd_request},
     {"tone", audio_cmd_tone},
     {"record-start", audio_cmd_record_start},
     {"record-status", audio_cmd_record_status},

@@ -16,6 +16,7 @@ typedef struct CharPort CharPort;
 typedef struct Audio Audio;
 typedef struct Input Input;
 typedef struct Listener Listener;
+typedef struct WebDav WebDav;
 
 typedef struct Options {
     int port;            /* 0: a free port */

@@ -54,3 +54,33 @@ QByteArray SpiceTestServer::portReceive(const QString& name, int size, int timeo
     }
     return received;
 }
+
+SpiceTestServer::WebDavResponse SpiceTestServer::webdavRequest(const QString& method, const QString& path,
+                                                               const QByteArray& body, int timeoutMs)
+{
+    WebDavResponse response;
+    const qint64 client = ++webdavClients;
+    QString line = QStringLiteral("webdav-request %1 %2 %3").arg(client).arg(method, path);
+    if (!body.isEmpty())
+        line += QLatin1Char(' ') + hex(body);
+    if (!command(line))
+        return response;
+    const Match ofClient = [client](const QJsonObject& event) {
+        return qint64(event.value(QStringLiteral("client")).toDouble()) == client;
+    };
+    const QDeadlineTimer deadline(timeoutMs);
+    do {
+        // The answer comes before the close of its connection.
+        const QJsonObject answer = waitEvent(QStringLiteral("webdav-response"), 50, ofClient);
+        if (!answer.isEmpty()) {
+            response.status = answer.value(QStringLiteral("status")).toInt();
+            response.body = unhex(answer.value(QStringLiteral("hex")));
+            return response;
+        }
+        if (!waitEvent(QStringLiteral("webdav-closed"), 0, ofClient).isEmpty()) {
+            response.status = -1;
+            return response;
+        }
+    } while (!deadline.hasExpired());
+    return response;
+}

@@ -28,4 +28,17 @@ public:
     // Collects what arrives on a named port ("port-data" events, in order)
     // until `size` bytes are there; returns what came within the time.
     QByteArray portReceive(const QString& name, int size, int timeoutMs = 10000);
+
+    // One HTTP request of the guest's WebDAV client on a connection of its own
+    // ("webdav-request"). `status` is 0 when no answer came within the time, -1
+    // when the client's folder server closed the connection without one.
+    struct WebDavResponse {
+        int status = 0;
+        QByteArray body;
+    };
+    WebDavResponse webdavRequest(const QString& method, const QString& path, const QByteArray& body = {},
+                                 int timeoutMs = 10000);
+
+private:
+    qint64 webdavClients = 0;
 };

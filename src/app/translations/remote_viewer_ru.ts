@@ -355,6 +355,13 @@ To apply changes you need to reconnect.</source>
     </message>
 </context>
 <context>
+    <name>QSpiceSharingDirManager</name>
+    <message>
+        <source>Error of folder sharing channel %1</source>
+        <translation>Ошибка канала общего доступа к папке %1</translation>
+    </message>
+</context>
+<context>
     <name>QSpiceSharingDirWidget</name>
     <message>
         <source>Read-only</source>

@@ -56,6 +56,7 @@ TEST(SpiceTestServerProcess, AnswersEveryCommand)
         {"xfer-continue", true},
         {"tone 440 0.5 100", false},   // no playback channel
         {"set-leds 4", true},
+        {"webdav-request 1 GET /", false},  // no webdav port
         {"no-such-command", false},
     };
     for (const auto &c : cases) {
