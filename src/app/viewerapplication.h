@@ -42,6 +42,8 @@ class VmDisplayWidget;
 class VM_State_Widget;
 class WSProxy;
 class EntryPoints;
+class Rail;
+class RailWindowsManager;
 class Clipboard;
 class QMutex;
 class FreeRDPThread;
@@ -227,6 +229,10 @@ private slots:
     void onMonitorMappingApplied(const QMap<int, int>& monitorMapping);
     void onMonitorsSettingsUpdated(const QMap<MonitorDataIndex, QSize>& monitorsSize);
     void turnOnDesktopMode();
+    // RemoteApp windows (viewerapplication_rail.cpp).
+    void onRailConnect(Rail* rail);
+    void onRailDisconnect(const Rail* rail);
+    void turnOnRailMode();
     void onRdpMonitorCreated(const MonitorDataIndex& index);
     void onRestartRDPFinished();
     void agentConnected(bool connected);
@@ -313,6 +319,8 @@ private:
     void setConnection(MonitorManager* manager, MonitorAreaViewersManager* viewers, bool resizeRequests);
     void setConnection(MonitorAreaViewer* viewer);
     void disconnectWindows();
+    static void setConnection(RailWindowsManager* manager, Rail* rail);
+    void dropRailManager();
     void restartRDPConnection();
     void restartRDPConnectionEnd();
     void failRestart(const char* reason);
@@ -401,6 +409,9 @@ private:
     QMetaObject::Connection restartProxyConnection;
     // Connections to the session windows, dropped when the windows are rewired.
     QVector<QMetaObject::Connection> windowConnections;
+    // The RemoteApp windows, between the server's first window list and the
+    // desktop fall-back or the channel's end.
+    QPointer<RailWindowsManager> railManager;
     QSharedPointer<VmDisplayWidget> monitorsDialog;
     bool homeDriveRequested = false;
     bool drivesDisabled = false;

@@ -4,10 +4,11 @@
 
 
 #include "monitors/monitorareaviewersmanager.h"
+#include "vm_viewer/rdp/railwindowsmanager.h"
 
 bool ViewerApplication::isMonitorWindow(QWindow* window) const
 {
-    return viewersManager && viewersManager->haveWindow(window);
+    return (viewersManager && viewersManager->haveWindow(window)) || (railManager && railManager->haveWindow(window));
 }
 
 void ViewerApplication::checkWindowFocus(QWindow* window)

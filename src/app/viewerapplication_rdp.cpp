@@ -23,6 +23,7 @@
 #include "rdp3/clipboard.h"
 #include "rdp3/entrypoints.h"
 #include "rdp3/freerdpthread.h"
+#include "rdp3/rail.h"
 #include "rdp3/screensnapshot.h"
 #include "ui/reconnectwindow.h"
 #include "ui/vieweractions.h"
@@ -248,6 +249,9 @@ void ViewerApplication::connectRdpSession()
     connect(entry, &EntryPoints::clipboardDisconnected, this, &ViewerApplication::onRdpClipboardGone);
     connect(entry, &EntryPoints::rdpdrConnected, this, &ViewerApplication::onRdpDrConnected);
     connect(entry, &EntryPoints::rdpdrDisconnected, this, &ViewerApplication::onRdpDrDisconnected);
+    connect(entry, &EntryPoints::railConnected, this, &ViewerApplication::onRailConnect);
+    connect(entry, &EntryPoints::railDisconnected, this, &ViewerApplication::onRailDisconnect);
+    connect(entry, &EntryPoints::railDisconnected, entry, &EntryPoints::resetRemoteApplicationSettings);
     connect(entry, &EntryPoints::postConnected, this, [this] { scheduleRestoreMonitorSettings(2000); });
     connect(rdpThread, &QThread::finished, this, [this, session] {
         if (session == rdpSessionId)
@@ -407,6 +411,7 @@ void ViewerApplication::stopRdpSession()
     rdpThread = nullptr;
     rdpEntry = nullptr;
     deleteMonitorSettings();
+    dropRailManager();
     viewersManager.reset();
     monitorManager.reset();
     monitorsDialog.reset();

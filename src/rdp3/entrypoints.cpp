@@ -9,6 +9,7 @@
 #include <freerdp/channels/cliprdr.h>
 #include <freerdp/channels/drdynvc.h>
 #include <freerdp/client/drdynvc.h>
+#include <freerdp/client/rail.h>
 #include <freerdp/client/rdpgfx.h>
 #include <freerdp/codec/color.h>
 #include <freerdp/gdi/gdi.h>
@@ -19,6 +20,7 @@
 #include <winpr/string.h>
 
 #include "rdp3/clipboard.h"
+#include "rdp3/rail.h"
 #include "rdp3/rdplog.h"
 #include "rdp3/readonlydrive.h"
 
@@ -51,6 +53,8 @@ EntryPoints::EntryPoints(QObject *parent)
 {
     qRegisterMetaType<DISPLAY_CONTROL_MONITOR_LAYOUT>();
     qRegisterMetaType<QVector<DISPLAY_CONTROL_MONITOR_LAYOUT>>();
+    qRegisterMetaType<Rail *>("Rail*");
+    qRegisterMetaType<const Rail *>("const Rail*");
     m_clientEntryPoints.Size = sizeof(RDP_CLIENT_ENTRY_POINTS);
     m_clientEntryPoints.Version = RDP_CLIENT_INTERFACE_VERSION;
     m_clientEntryPoints.ContextSize = std::max<DWORD>(1024, sizeof(QlmrContext));
@@ -72,6 +76,7 @@ EntryPoints::~EntryPoints()
     if (layoutTimerId)
         killTimer(layoutTimerId);
     delete clipboard;
+    delete rail;
     if (m_instance) {
         readonly_drive_forget(m_instance->context);
         freerdp_client_context_free(m_instance->context);
@@ -363,6 +368,12 @@ void EntryPoints::onChannelConnectedEventHandler(void *ctx, const ChannelConnect
         self->clipboard = new Clipboard(*static_cast<CliprdrClientContext *>(e->pInterface));
         connect(self->clipboard, &Clipboard::ready, self, &EntryPoints::clipboardReady, Qt::DirectConnection);
         emit self->clipboardConnected(self->clipboard);
+    } else if (name == RAIL_SVC_CHANNEL_NAME) {
+        delete self->rail;
+        self->rail = new Rail(*static_cast<RailClientContext *>(e->pInterface), *context->settings, nullptr);
+        connect(self->rail, &Rail::closeConnection, self, &EntryPoints::abortConnection, Qt::QueuedConnection);
+        registerWindowUpdateCallbacks(context);
+        emit self->railConnected(self->rail);
     } else if (name == "rdpdr") {
         self->rdpdrUp = true;
         emit self->rdpdrConnected();
@@ -390,6 +401,13 @@ void EntryPoints::onChannelDisconnectedEventHandler(void *ctx, const ChannelDisc
             emit self->clipboardDisconnected();
             self->clipboard->deleteLater();
             self->clipboard = nullptr;
+        }
+    } else if (name == RAIL_SVC_CHANNEL_NAME) {
+        if (self->rail) {
+            static_cast<RailClientContext *>(e->pInterface)->custom = nullptr;
+            emit self->railDisconnected(self->rail);
+            self->rail->deleteLater();
+            self->rail = nullptr;
         }
     } else if (name == "rdpdr") {
         if (self->rdpdrUp) {
@@ -551,4 +569,101 @@ BOOL EntryPoints::updateDesktopResize(rdpContext *context)
     self->correctMonitorsLayout();
     self->emitMonitorsChanged();
     return TRUE;
+}
+
+/* connection thread: RemoteApp window orders go to the channel's object */
+Rail *EntryPoints::getRailFromContext(rdpContext *context)
+{
+    EntryPoints *self = fromContext(context);
+    if (!self) {
+        RDP_LOG("getRailFromContext", WLOG_ERROR, "entrypoints is NULL");
+        return nullptr;
+    }
+    if (!self->rail)
+        RDP_LOG("getRailFromContext", WLOG_ERROR, "rail is NULL");
+    return self->rail;
+}
+
+void EntryPoints::registerWindowUpdateCallbacks(rdpContext *context)
+{
+    rdpWindowUpdate *window = context->update->window;
+    window->WindowCreate = windowCreate;
+    window->WindowUpdate = windowUpdate;
+    window->WindowIcon = windowIcon;
+    window->WindowCachedIcon = windowCachedIcon;
+    window->WindowDelete = windowDelete;
+    window->NotifyIconCreate = notifyIconCreate;
+    window->NotifyIconUpdate = notifyIconUpdate;
+    window->NotifyIconDelete = notifyIconDelete;
+    window->MonitoredDesktop = monitoredDesktop;
+    window->NonMonitoredDesktop = nonMonitoredDesktop;
+}
+
+BOOL EntryPoints::windowCreate(rdpContext *context, const WINDOW_ORDER_INFO *orderInfo,
+                               const WINDOW_STATE_ORDER *windowState)
+{
+    RDP_LOG(kTag, WLOG_DEBUG, "%s windowId: %d", Q_FUNC_INFO, orderInfo ? int(orderInfo->windowId) : -1);
+    Rail *rail = getRailFromContext(context);
+    return rail ? rail->windowCreate(orderInfo, windowState) : FALSE;
+}
+
+BOOL EntryPoints::windowUpdate(rdpContext *context, const WINDOW_ORDER_INFO *orderInfo,
+                               const WINDOW_STATE_ORDER *windowState)
+{
+    RDP_LOG(kTag, WLOG_DEBUG, "%s windowId: %d", Q_FUNC_INFO, orderInfo ? int(orderInfo->windowId) : -1);
+    Rail *rail = getRailFromContext(context);
+    return rail ? rail->windowUpdate(orderInfo, windowState) : FALSE;
+}
+
+BOOL EntryPoints::windowIcon(rdpContext *context, const WINDOW_ORDER_INFO *orderInfo, const WINDOW_ICON_ORDER *icon)
+{
+    Rail *rail = getRailFromContext(context);
+    return rail ? rail->windowIcon(orderInfo, icon) : FALSE;
+}
+
+BOOL EntryPoints::windowCachedIcon(rdpContext *context, const WINDOW_ORDER_INFO *orderInfo,
+                                   const WINDOW_CACHED_ICON_ORDER *icon)
+{
+    Rail *rail = getRailFromContext(context);
+    return rail ? rail->windowCachedIcon(orderInfo, icon) : FALSE;
+}
+
+BOOL EntryPoints::windowDelete(rdpContext *context, const WINDOW_ORDER_INFO *orderInfo)
+{
+    RDP_LOG(kTag, WLOG_DEBUG, "%s windowId: %d", Q_FUNC_INFO, orderInfo ? int(orderInfo->windowId) : -1);
+    Rail *rail = getRailFromContext(context);
+    return rail ? rail->windowDelete(orderInfo) : FALSE;
+}
+
+BOOL EntryPoints::notifyIconCreate(rdpContext *context, const WINDOW_ORDER_INFO *orderInfo,
+                                   const NOTIFY_ICON_STATE_ORDER *state)
+{
+    Rail *rail = getRailFromContext(context);
+    return rail ? rail->notifyIconCreate(orderInfo, state) : FALSE;
+}
+
+BOOL EntryPoints::notifyIconUpdate(rdpContext *context, const WINDOW_ORDER_INFO *orderInfo,
+                                   const NOTIFY_ICON_STATE_ORDER *state)
+{
+    Rail *rail = getRailFromContext(context);
+    return rail ? rail->notifyIconUpdate(orderInfo, state) : FALSE;
+}
+
+BOOL EntryPoints::notifyIconDelete(rdpContext *context, const WINDOW_ORDER_INFO *orderInfo)
+{
+    Rail *rail = getRailFromContext(context);
+    return rail ? rail->notifyIconDelete(orderInfo) : FALSE;
+}
+
+BOOL EntryPoints::monitoredDesktop(rdpContext *context, const WINDOW_ORDER_INFO *orderInfo,
+                                   const MONITORED_DESKTOP_ORDER *order)
+{
+    Rail *rail = getRailFromContext(context);
+    return rail ? rail->monitoredDesktop(orderInfo, order) : FALSE;
+}
+
+BOOL EntryPoints::nonMonitoredDesktop(rdpContext *context, const WINDOW_ORDER_INFO *orderInfo)
+{
+    Rail *rail = getRailFromContext(context);
+    return rail ? rail->nonMonitoredDesktop(orderInfo) : FALSE;
 }

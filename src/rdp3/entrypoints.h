@@ -20,8 +20,10 @@
 #include <freerdp/client/drdynvc.h>
 #include <freerdp/event.h>
 #include <freerdp/freerdp.h>
+#include <freerdp/window.h>
 
 class Clipboard;
+class Rail;
 
 #include "rdp3/rdpurl.h"
 #include "rdp3/screensnapshot.h"
@@ -79,6 +81,9 @@ public:
     // The clipboard channel's object while the channel is connected; it lives
     // in the connection thread.
     Clipboard *getClipboard() const { return clipboard; }
+    // The RemoteApp channel's object while that channel is connected; it
+    // lives in the connection thread.
+    Rail *getRail() const { return rail; }
 
     void setLogLevel(int level);
     bool setSettings(const QUrl &url);
@@ -141,6 +146,8 @@ public:
     void sendMonitorsLayout(const QVector<DISPLAY_CONTROL_MONITOR_LAYOUT> &layout);
     QList<QPair<QRect, QRect>> getScreenWorkAreas() const;
     QRect getWorkArea(const QRect &screen) const;
+    // Connection thread: the local work areas go to the RemoteApp server.
+    void sendRailWorkArea();
     void correctMonitorsLayout();
     QPoint getMonitorLocalShiftFromSettings() const;
     static quint32 rdpScreenOrientation(Qt::ScreenOrientation orientation);
@@ -194,6 +201,8 @@ signals:
     void clipboardReady();
     void clipboardDisconnected();
     void rdpdrDisconnected();
+    void railConnected(Rail *rail);
+    void railDisconnected(const Rail *rail);
     void cameraPoliciesSet(bool allowed);
     void cameraResolutionsSet(const QString &resolutions);
     void printersPoliciesSet(bool redirected);
@@ -234,6 +243,24 @@ private:
     static BOOL updateBeginPaint(rdpContext *context);
     static BOOL updateEndPaint(rdpContext *context);
     static BOOL updateDesktopResize(rdpContext *context);
+    static Rail *getRailFromContext(rdpContext *context);
+    static void registerWindowUpdateCallbacks(rdpContext *context);
+    static BOOL windowCreate(rdpContext *context, const WINDOW_ORDER_INFO *orderInfo,
+                             const WINDOW_STATE_ORDER *windowState);
+    static BOOL windowUpdate(rdpContext *context, const WINDOW_ORDER_INFO *orderInfo,
+                             const WINDOW_STATE_ORDER *windowState);
+    static BOOL windowIcon(rdpContext *context, const WINDOW_ORDER_INFO *orderInfo, const WINDOW_ICON_ORDER *icon);
+    static BOOL windowCachedIcon(rdpContext *context, const WINDOW_ORDER_INFO *orderInfo,
+                                 const WINDOW_CACHED_ICON_ORDER *icon);
+    static BOOL windowDelete(rdpContext *context, const WINDOW_ORDER_INFO *orderInfo);
+    static BOOL notifyIconCreate(rdpContext *context, const WINDOW_ORDER_INFO *orderInfo,
+                                 const NOTIFY_ICON_STATE_ORDER *state);
+    static BOOL notifyIconUpdate(rdpContext *context, const WINDOW_ORDER_INFO *orderInfo,
+                                 const NOTIFY_ICON_STATE_ORDER *state);
+    static BOOL notifyIconDelete(rdpContext *context, const WINDOW_ORDER_INFO *orderInfo);
+    static BOOL monitoredDesktop(rdpContext *context, const WINDOW_ORDER_INFO *orderInfo,
+                                 const MONITORED_DESKTOP_ORDER *order);
+    static BOOL nonMonitoredDesktop(rdpContext *context, const WINDOW_ORDER_INFO *orderInfo);
     static UINT displayControlCaps(DispClientContext *context, UINT32 maxNumMonitors,
                                    UINT32 maxMonitorAreaFactorA, UINT32 maxMonitorAreaFactorB);
 
@@ -254,6 +281,7 @@ private:
     freerdp *m_instance = nullptr;
     DispClientContext *dispClientContext = nullptr;
     Clipboard *clipboard = nullptr;
+    Rail *rail = nullptr;
     // Between rdpdr's connect and disconnect (FreeRDP 3.10's rdpdr has no
     // client context to keep).
     bool rdpdrUp = false;

@@ -8,6 +8,7 @@
 #include <freerdp/settings.h>
 
 #include "rdp3/monitorlayout.h"
+#include "rdp3/rail.h"
 #include "rdp3/rdplog.h"
 
 namespace {
@@ -440,6 +441,18 @@ QList<QPair<QRect, QRect>> EntryPoints::getScreenWorkAreas() const
     for (const MONITOR_INFO &info : monitorInfos)
         areas << qMakePair(info.geometry, info.workArea);
     return areas;
+}
+
+/* connection thread */
+void EntryPoints::sendRailWorkArea()
+{
+    if (!rail)
+        return;
+    for (const MONITOR_INFO &info : monitorInfos) {
+        const QRect &a = info.workArea;
+        RDP_LOG(kTag, WLOG_INFO, "send rail work area: [%d,%d -> %d,%d]", a.left(), a.top(), a.right(), a.bottom());
+        rail->sendClientSystemParamWorkArea(ushort(a.left()), ushort(a.top()), ushort(a.right()), ushort(a.bottom()));
+    }
 }
 
 QRect EntryPoints::getWorkArea(const QRect &screen) const

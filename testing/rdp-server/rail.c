@@ -11,6 +11,14 @@
 #define STYLE_OVERLAPPED_VISIBLE 0x14CF0000u
 #define EXTENDED_STYLE_APPWINDOW 0x00040000u
 
+/* The invisible resize borders around each window, as a desktop with
+ * resize margins reports them. Window orders give the visible frame; the
+ * client's window moves give the frame with these borders. */
+#define MARGIN_LEFT 7u
+#define MARGIN_TOP 0u
+#define MARGIN_RIGHT 7u
+#define MARGIN_BOTTOM 7u
+
 #define SHOW_HIDDEN 0u
 #define SHOW_MINIMIZED 2u
 #define SHOW_MAXIMIZED 3u
@@ -100,6 +108,10 @@ static bool write_window(TestPeer *peer, const RailWindow *window, bool created,
     state.windowOffsetY = window->y;
     state.windowWidth = window->width;
     state.windowHeight = window->height;
+    state.resizeMarginLeft = MARGIN_LEFT;
+    state.resizeMarginTop = MARGIN_TOP;
+    state.resizeMarginRight = MARGIN_RIGHT;
+    state.resizeMarginBottom = MARGIN_BOTTOM;
     state.numWindowRects = 1;
     state.windowRects = &rect;
     state.visibleOffsetX = window->x;
@@ -126,7 +138,8 @@ static bool send_window(TestPeer *peer, const RailWindow *window, bool created, 
 #define FIELDS_GEOMETRY                                                                            \
     (WINDOW_ORDER_FIELD_CLIENT_AREA_OFFSET | WINDOW_ORDER_FIELD_CLIENT_AREA_SIZE                   \
         | WINDOW_ORDER_FIELD_WND_OFFSET | WINDOW_ORDER_FIELD_WND_SIZE                              \
-        | WINDOW_ORDER_FIELD_WND_RECTS)
+        | WINDOW_ORDER_FIELD_WND_RECTS | WINDOW_ORDER_FIELD_RESIZE_MARGIN_X                        \
+        | WINDOW_ORDER_FIELD_RESIZE_MARGIN_Y)
 #define FIELDS_ALL                                                                                 \
     (FIELDS_GEOMETRY | WINDOW_ORDER_FIELD_OWNER | WINDOW_ORDER_FIELD_STYLE                         \
         | WINDOW_ORDER_FIELD_SHOW | WINDOW_ORDER_FIELD_TITLE)
@@ -147,6 +160,9 @@ static bool send_zorder(TestPeer *peer)
         ids[i] = server->windows[i].id;
     info.fieldFlags = WINDOW_ORDER_TYPE_DESKTOP | WINDOW_ORDER_FIELD_DESKTOP_ACTIVE_WND
         | WINDOW_ORDER_FIELD_DESKTOP_ZORDER;
+    /* The first z-order after the window list began closes it. */
+    if (peer->arcBegun && !peer->arcCompleted)
+        info.fieldFlags |= WINDOW_ORDER_FIELD_DESKTOP_ARC_COMPLETED;
     desktop.activeWindowId = ids[0];
     desktop.numWindowIds = (UINT32)server->windowCount;
     desktop.windowIds = ids;
@@ -156,8 +172,33 @@ static bool send_zorder(TestPeer *peer)
             && peer->context.update->window->MonitoredDesktop(&peer->context, &info, &desktop);
         ok = orders_end(peer, true) && ok;
     }
+    if (ok && (info.fieldFlags & WINDOW_ORDER_FIELD_DESKTOP_ARC_COMPLETED))
+        peer->arcCompleted = true;
     free(ids);
     return ok;
+}
+
+/* Announces every window to a client, as a desktop starting to monitor its
+ * windows does: the first window opens the list (ARC began, in its batch, see
+ * PADDING_RECTS), the others follow, and the z-order closes it. */
+static bool announce_windows(TestPeer *peer)
+{
+    TestServer *server = peer->server;
+    if (server->windowCount == 0)
+        return true;
+    WINDOW_ORDER_INFO info = {0};
+    MONITORED_DESKTOP_ORDER desktop = {0};
+    info.fieldFlags = WINDOW_ORDER_TYPE_DESKTOP | WINDOW_ORDER_FIELD_DESKTOP_ARC_BEGAN;
+    bool ok = orders_begin(peer);
+    if (ok) {
+        ok = write_window(peer, &server->windows[0], true, FIELDS_ALL)
+            && peer->context.update->window->MonitoredDesktop(&peer->context, &info, &desktop);
+        ok = orders_end(peer, true) && ok;
+    }
+    peer->arcBegun = ok;
+    for (size_t i = 1; ok && i < server->windowCount; i++)
+        ok = send_window(peer, &server->windows[i], true, FIELDS_ALL);
+    return ok && send_zorder(peer);
 }
 
 static bool delete_window(TestServer *server, uint32_t id)
@@ -214,12 +255,8 @@ static UINT rail_client_handshake(RailServerContext *context, const RAIL_HANDSHA
     json_emit(&json);
     peer->railReady = true;
     /* The server's windows outlive a connection: a reconnecting client gets them again. */
-    if (rail_usable(peer)) {
-        for (size_t i = 0; i < peer->server->windowCount; i++)
-            send_window(peer, &peer->server->windows[i], true, FIELDS_ALL);
-        if (peer->server->windowCount > 0)
-            send_zorder(peer);
-    }
+    if (rail_usable(peer))
+        announce_windows(peer);
     server_unlock();
     return CHANNEL_RC_OK;
 }
@@ -382,7 +419,8 @@ static UINT rail_client_notify(RailServerContext *context, const RAIL_NOTIFY_EVE
     return CHANNEL_RC_OK;
 }
 
-/* The client moved or sized a window itself: the server takes the new place. */
+/* The client moved or sized a window itself: the server takes the new place,
+ * the rectangle less the resize borders. */
 static UINT rail_client_window_move(RailServerContext *context, const RAIL_WINDOW_MOVE_ORDER *move)
 {
     TestPeer *peer = context->custom;
@@ -396,11 +434,13 @@ static UINT rail_client_window_move(RailServerContext *context, const RAIL_WINDO
     json_int(&json, "bottom", move->bottom);
     json_emit(&json);
     RailWindow *window = find_window(peer->server, move->windowId);
-    if (window && move->right > move->left && move->bottom > move->top) {
-        window->x = move->left;
-        window->y = move->top;
-        window->width = (uint32_t)(move->right - move->left);
-        window->height = (uint32_t)(move->bottom - move->top);
+    const int width = move->right - move->left - (int)(MARGIN_LEFT + MARGIN_RIGHT);
+    const int height = move->bottom - move->top - (int)(MARGIN_TOP + MARGIN_BOTTOM);
+    if (window && width > 0 && height > 0) {
+        window->x = move->left + (int)MARGIN_LEFT;
+        window->y = move->top + (int)MARGIN_TOP;
+        window->width = (uint32_t)width;
+        window->height = (uint32_t)height;
         if (rail_usable(peer))
             send_window(peer, window, false, FIELDS_GEOMETRY);
     }
@@ -408,13 +448,18 @@ static UINT rail_client_window_move(RailServerContext *context, const RAIL_WINDO
     return CHANNEL_RC_OK;
 }
 
+/* Every window belongs to the test application. */
+#define APPLICATION_ID "qlmr_test_app.exe"
+
 static UINT rail_client_get_appid(RailServerContext *context, const RAIL_GET_APPID_REQ_ORDER *req)
 {
-    (void)context;
+    RAIL_GET_APPID_RESP_ORDER answer = {0};
     server_lock();
     window_event("rail_get_appid", req->windowId);
     server_unlock();
-    return CHANNEL_RC_OK;
+    answer.windowId = req->windowId;
+    ConvertUtf8ToWChar(APPLICATION_ID, answer.applicationId, ARRAYSIZE(answer.applicationId));
+    return context->ServerGetAppidResp(context, &answer);
 }
 
 static UINT rail_client_langbar(RailServerContext *context, const RAIL_LANGBAR_INFO_ORDER *info)
@@ -536,8 +581,11 @@ const char *rail_command_window(TestServer *server, const Command *command, Json
     server->windows[0] = window;
     server->windowCount++;
     TestPeer *peer = server->peer;
-    if (rail_usable(peer)
-        && (!send_window(peer, &server->windows[0], true, FIELDS_ALL) || !send_zorder(peer)))
+    if (!rail_usable(peer))
+        return NULL;
+    if (!peer->arcBegun)
+        return announce_windows(peer) ? NULL : "the window order was not sent";
+    if (!send_window(peer, &server->windows[0], true, FIELDS_ALL) || !send_zorder(peer))
         return "the window order was not sent";
     return NULL;
 }

@@ -141,6 +141,8 @@ struct TestPeer {
     RailServerContext *rail;
     bool railReady;
     bool updateMarked; /* see orders_end in rail.c */
+    bool arcBegun;     /* the window list was opened (ARC began) */
+    bool arcCompleted; /* and closed (ARC completed) */
     RdpdrServerContext *rdpdr;
 };
 

@@ -367,7 +367,8 @@ TEST(RdpTestServer, RemoteAppWindowsFollowTheServerAndTheClient)
     client.sendWindowMove(7, 5, 6, 105, 206);
     const QJsonObject move = server.waitEvent(QStringLiteral("rail_window_move"));
     EXPECT_EQ(move.value(QStringLiteral("right")).toInt(), 105);
-    EXPECT_TRUE(waitFor([&] { return client.windows().value(7).width == 100; }));
+    // The move's rectangle holds the resize margins, 7 left and right.
+    EXPECT_TRUE(waitFor([&] { return client.windows().value(7).width == 86 && client.windows().value(7).x == 12; }));
 
     // A client that comes later gets the server's windows and its exec answer.
     ASSERT_TRUE(runs(server, QStringLiteral("rail_exec_result 5")));
