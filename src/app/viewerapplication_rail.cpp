@@ -13,6 +13,7 @@
 #include "rdp3/rail.h"
 #include "vm_viewer/rdp/railwindowsmanager.h"
 
+/* connection thread: only makes connections, whose receivers live in the GUI thread */
 void ViewerApplication::onRailConnect(Rail* rail)
 {
     if (!rail)

@@ -249,7 +249,10 @@ void ViewerApplication::connectRdpSession()
     connect(entry, &EntryPoints::clipboardDisconnected, this, &ViewerApplication::onRdpClipboardGone);
     connect(entry, &EntryPoints::rdpdrConnected, this, &ViewerApplication::onRdpDrConnected);
     connect(entry, &EntryPoints::rdpdrDisconnected, this, &ViewerApplication::onRdpDrDisconnected);
-    connect(entry, &EntryPoints::railConnected, this, &ViewerApplication::onRailConnect);
+    // Made in the connection thread as the channel connects: queued, the
+    // server's first window orders could come before the window list's start
+    // had a receiver.
+    connect(entry, &EntryPoints::railConnected, this, &ViewerApplication::onRailConnect, Qt::DirectConnection);
     connect(entry, &EntryPoints::railDisconnected, this, &ViewerApplication::onRailDisconnect);
     connect(entry, &EntryPoints::railDisconnected, entry, &EntryPoints::resetRemoteApplicationSettings);
     connect(entry, &EntryPoints::postConnected, this, [this] { scheduleRestoreMonitorSettings(2000); });

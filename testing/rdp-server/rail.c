@@ -188,13 +188,25 @@ static bool announce_windows(TestPeer *peer)
         return true;
     WINDOW_ORDER_INFO info = {0};
     MONITORED_DESKTOP_ORDER desktop = {0};
-    info.fieldFlags = WINDOW_ORDER_TYPE_DESKTOP | WINDOW_ORDER_FIELD_DESKTOP_ARC_BEGAN;
+    UINT32 *ids = calloc(server->windowCount, sizeof(UINT32));
+    if (!ids)
+        return false;
+    for (size_t i = 0; i < server->windowCount; i++)
+        ids[i] = server->windows[i].id;
+    /* With the z-order, the order is as large as send_zorder's: a bare one is
+     * small enough to stay in the batch, and the server library then drops it. */
+    info.fieldFlags = WINDOW_ORDER_TYPE_DESKTOP | WINDOW_ORDER_FIELD_DESKTOP_ARC_BEGAN
+        | WINDOW_ORDER_FIELD_DESKTOP_ACTIVE_WND | WINDOW_ORDER_FIELD_DESKTOP_ZORDER;
+    desktop.activeWindowId = ids[0];
+    desktop.numWindowIds = (UINT32)server->windowCount;
+    desktop.windowIds = ids;
     bool ok = orders_begin(peer);
     if (ok) {
         ok = write_window(peer, &server->windows[0], true, FIELDS_ALL)
             && peer->context.update->window->MonitoredDesktop(&peer->context, &info, &desktop);
         ok = orders_end(peer, true) && ok;
     }
+    free(ids);
     peer->arcBegun = ok;
     for (size_t i = 1; ok && i < server->windowCount; i++)
         ok = send_window(peer, &server->windows[i], true, FIELDS_ALL);

@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QImage>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QRect>
 #include <QStringList>
@@ -116,6 +117,15 @@ bool showsPictureFrom(const ViewerProcess& viewer, const QString& id, const QPoi
     return all;
 }
 
+QString railEvents(const RdpTestServer& server)
+{
+    QString text;
+    for (const QJsonObject& e : server.events())
+        if (e.value(QStringLiteral("event")).toString().startsWith(QLatin1String("rail")))
+            text += QString::fromUtf8(QJsonDocument(e).toJson(QJsonDocument::Compact)) + QLatin1Char('\n');
+    return text;
+}
+
 QJsonObject eventFor(RdpTestServer& server, const QString& name, int window, int ms = 20000)
 {
     return server.waitEvent(name, ms, [window](const QJsonObject& e) {
@@ -142,8 +152,8 @@ TEST(ViewerRdpRemoteApp, ServerWindowsBecomeLocalWindowsAndFollowBothSides)
     // bottom), and the server's picture of that area.
     const QString first = ViewerProcess::window(QStringLiteral("^First window$"), 40000);
     const QString second = ViewerProcess::window(QStringLiteral("^Second window$"), 20000);
-    ASSERT_FALSE(first.isEmpty()) << qPrintable(viewer.log());
-    ASSERT_FALSE(second.isEmpty()) << qPrintable(viewer.log());
+    ASSERT_FALSE(first.isEmpty()) << qPrintable(railEvents(server)) << qPrintable(viewer.log());
+    ASSERT_FALSE(second.isEmpty()) << qPrintable(railEvents(server)) << qPrintable(viewer.log());
     EXPECT_TRUE(waitFor([&] { return geometry(first) == QRect(33, 30, 314, 207); }, 10000)) << geometry(first).x();
     EXPECT_EQ(geometry(second), QRect(393, 100, 264, 157));
     QString seen;
