@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <stdatomic.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -143,12 +144,16 @@ static int send_lws_msg_locked(ThrLws *client, const LwsMsg *message, LwsSendErr
     if (!copy.payload)
         return send_error(error, 3);
     memcpy(copy.payload + LWS_PRE, message->payload, message->length);
+    /* with messages already waiting the service thread keeps asking for
+     * writeable callbacks until the ring is empty: no wake-up needed */
+    const bool was_empty = lws_ring_get_count_waiting_elements(client->ring, NULL) == 0;
     if (lws_ring_insert(client->ring, &copy, 1) != 1) {
         free(copy.payload);
         return send_error(error, 4);
     }
     client->queued_bytes += message->length;
-    lws_cancel_service(client->desc.context);
+    if (was_empty)
+        lws_cancel_service(client->desc.context);
     if (error) {
         error->code = 0;
         error->text = "";
@@ -340,6 +345,60 @@ static int append_header(struct lws *wsi, const char *name, const char *value, v
                                        (const unsigned char *)value, (int)strlen(value), p, end);
 }
 
+/* The client's frames are built here rather than by lws_write, whose
+ * masking goes a byte at a time (about 11 instructions per byte, most of a
+ * tunnel's CPU): the payload is masked a word at a time in place and the
+ * header written into the LWS_PRE room before it. The result is the same
+ * frame on the wire. */
+#define WS_OPCODE_CONTINUATION 0x0
+#define WS_OPCODE_TEXT 0x1
+#define WS_OPCODE_BINARY 0x2
+#define WS_FIN 0x80
+#define WS_MASKED 0x80
+_Static_assert(LWS_PRE >= 14, "room for the longest client frame header");
+
+static void mask_payload(unsigned char *data, size_t length, const unsigned char key[4])
+{
+    uint32_t key32;
+    memcpy(&key32, key, sizeof key32);
+    const uint64_t key64 = (uint64_t)key32 << 32 | key32;
+    size_t i = 0;
+    for (; i + sizeof key64 <= length; i += sizeof key64) {
+        uint64_t word;
+        memcpy(&word, data + i, sizeof word);
+        word ^= key64;
+        memcpy(data + i, &word, sizeof word);
+    }
+    for (; i < length; ++i)
+        data[i] ^= key[i & 3];
+}
+
+/* service thread. Returns where the frame starts, inside the LWS_PRE room
+ * before the payload. */
+static unsigned char *frame_message(LwsMsg *msg)
+{
+    unsigned char *payload = msg->payload + LWS_PRE;
+    const uint64_t length = msg->length;
+    const size_t extended = length < 126 ? 0 : length < 65536 ? 2 : 8;
+    unsigned char *frame = payload - 2 - extended - 4;
+    frame[0] = (unsigned char)((msg->final ? WS_FIN : 0)
+                               | (!msg->first   ? WS_OPCODE_CONTINUATION
+                                  : msg->binary ? WS_OPCODE_BINARY
+                                                : WS_OPCODE_TEXT));
+    if (!extended) {
+        frame[1] = (unsigned char)(WS_MASKED | length);
+    } else {
+        frame[1] = WS_MASKED | (extended == 2 ? 126 : 127);
+        for (size_t i = 0; i < extended; ++i)
+            frame[2 + i] = (unsigned char)(length >> (8 * (extended - 1 - i)));
+    }
+    unsigned char *key = payload - 4;
+    const uint32_t random = arc4random();
+    memcpy(key, &random, sizeof random);
+    mask_payload(payload, msg->length, key);
+    return frame;
+}
+
 /* True when this call ended the running client. */
 static bool end_service(ThrLws *client, int state)
 {
@@ -443,22 +502,23 @@ static int cb_lws_cli(struct lws *wsi, enum lws_callback_reasons reason, void *u
     case LWS_CALLBACK_CLIENT_WRITEABLE: {
         LwsMsg msg;
         pthread_mutex_lock(&client->send_mutex);
+        /* only a full queue has forwards waiting for room */
+        const bool was_full = queue_full_locked(client);
         size_t taken = client->ring ? lws_ring_consume(client->ring, NULL, &msg, 1) : 0;
         size_t waiting = taken ? lws_ring_get_count_waiting_elements(client->ring, NULL) : 0;
         if (taken) {
             client->queued_bytes -= msg.length;
-            pthread_cond_broadcast(&client->room_cond);
+            if (was_full)
+                pthread_cond_broadcast(&client->room_cond);
         }
         pthread_mutex_unlock(&client->send_mutex);
         if (!taken)
             break;
-        int mode = msg.first ? (msg.binary ? LWS_WRITE_BINARY : LWS_WRITE_TEXT)
-                             : LWS_WRITE_CONTINUATION;
-        if (!msg.final)
-            mode |= LWS_WRITE_NO_FIN;
-        int written = lws_write(wsi, msg.payload + LWS_PRE, msg.length, (enum lws_write_protocol)mode);
+        unsigned char *frame = frame_message(&msg);
+        const size_t frame_length = (size_t)(msg.payload + LWS_PRE - frame) + msg.length;
+        int written = lws_write(wsi, frame, frame_length, LWS_WRITE_RAW);
         destroy_lws_msg(&msg);
-        if (written < (int)msg.length) {
+        if (written < (int)frame_length) {
             if (handlers->error)
                 handlers->error(handlers->context, client, 1, "ERROR writing to ws socket");
             return -1;

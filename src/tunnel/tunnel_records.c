@@ -124,6 +124,8 @@ void destroy_tcp_srv_handlers(TcpSrvHandlers *handlers)
     free(handlers);
 }
 
+/* The library's INFO level writes a line for every frame it sends (about
+ * 16000 lines per GiB carried), so it comes with the debug switch only. */
 int lws_mask_from_log_mask(unsigned log_mask)
 {
     int mask = 0;
@@ -131,12 +133,10 @@ int lws_mask_from_log_mask(unsigned log_mask)
         mask |= LLL_ERR;
     if (log_mask & LOG_WARNING)
         mask |= LLL_WARN;
-    if (log_mask & LOG_INFO)
-        mask |= LLL_NOTICE | LLL_INFO;
+    if (log_mask & (LOG_INFO | LOG_DETAIL))
+        mask |= LLL_NOTICE;
     if (log_mask & LOG_DEBUG)
-        mask |= LLL_DEBUG;
-    if (log_mask & LOG_DETAIL)
-        mask |= LLL_INFO;
+        mask |= LLL_INFO | LLL_DEBUG;
     return mask;
 }
 

@@ -306,6 +306,48 @@ TEST_F(TunnelLibrary, PreConnectCacheHoldsBackWhatDoesNotFit)
     destroy_ws_handlers(handlers);
 }
 
+// The client writes its frames itself: every length form of the header, payload
+// tails that are not a multiple of the mask's word, and a message in fragments
+// must reach the gateway's far side unchanged.
+TEST_F(TunnelLibrary, FramesOfEveryLengthFormArriveUnchanged)
+{
+    Sink sink;
+    WsHandlers *handlers =
+        create_ws_handlers(create_ws_endpoint("127.0.0.1", wsPort, 20, 0, "/", nullptr, nullptr,
+                                              nullptr, nullptr),
+                           0, clog_lws_wrapper);
+    ASSERT_NE(handlers, nullptr);
+    handlers->receive = collect;
+    handlers->context = &sink;
+    ThrLws *client = cli_lws_create(handlers);
+    ASSERT_NE(client, nullptr);
+    ASSERT_EQ(cli_lws_start(client), 1);
+
+    struct Part {
+        size_t size;
+        uint8_t first, final;
+    };
+    const Part parts[] = {{1, 1, 1},     {7, 1, 1},     {125, 1, 1},   {126, 1, 1},
+                          {65535, 1, 1}, {65536, 1, 1}, {1000, 1, 0},  {3, 0, 0},
+                          {130, 0, 1},   {9, 1, 1}};
+    std::string expected;
+    unsigned seed = 1;
+    LwsSendError error{};
+    for (const Part &part : parts) {
+        std::string data = pattern(part.size, seed++);
+        const LwsMsg message{reinterpret_cast<unsigned char *>(data.data()), data.size(), 1,
+                             part.first, part.final};
+        ASSERT_EQ(cli_lws_send(client, &message, &error), 1) << part.size;
+        expected += data;
+    }
+    EXPECT_TRUE(waitFor([&] { return sink.text().size() >= expected.size(); }));
+    EXPECT_TRUE(sink.text() == expected);
+
+    EXPECT_EQ(cli_lws_stop(client), 1);
+    EXPECT_EQ(cli_lws_destroy(client), 1);
+    destroy_ws_handlers(handlers);
+}
+
 TEST(TunnelRefusal, ParentErrorCallbackFiresOnceWithTheStatus)
 {
     TempDir dir;

@@ -47,9 +47,10 @@ TEST(TunnelRecords, LoggerMaskToLibraryLevels)
         unsigned mask;
         int levels;
     };
-    // error 1, warning 2, notice 4, info 8, debug 16
-    for (const Case &c : {Case{23, 1 | 2 | 4 | 8}, Case{3095, 1 | 2 | 4 | 8 | 16},
-                          Case{0x817, 1 | 2 | 4 | 8}, Case{2048, 8}, Case{1024, 16},
+    // error 1, warning 2, notice 4, info 8, debug 16; the library's info level
+    // (a line per frame) comes with the debug switch only
+    for (const Case &c : {Case{23, 1 | 2 | 4}, Case{3095, 1 | 2 | 4 | 8 | 16},
+                          Case{0x817, 1 | 2 | 4}, Case{2048, 4}, Case{1024, 8 | 16},
                           Case{1 | 8, 0}, Case{0, 0}}) {
         SCOPED_TRACE(c.mask);
         EXPECT_EQ(lws_mask_from_log_mask(c.mask), c.levels);
