@@ -5,7 +5,6 @@
 
 #include <QAction>
 #include <QGuiApplication>
-#include <QPainter>
 #include <QScreen>
 #include <QUrl>
 
@@ -300,13 +299,7 @@ void ViewerApplication::onRdpPostConnected()
 
     DisplayData* display = manager->createDisplay(0);
     connect(entry, &EntryPoints::primaryImageCreated, display, &DisplayData::setPrimaryImage);
-    connect(entry, &EntryPoints::primaryImageInvalidated, display, [display](int x, int y, const QImage& tile) {
-        QImage* frame = display->getPrimaryImage();
-        if (!frame || frame->isNull())
-            return;
-        QPainter painter(frame);
-        painter.drawImage(QPoint(x, y), tile);
-    });
+    connect(entry, &EntryPoints::primaryImageInvalidated, display, &DisplayData::updatePrimaryImage);
     display->updateMonitors(entry->getMaxNumMonitors(), monitorConfigConverter(entry->getMonitorsLayout()));
     connect(ViewerActions::instance()->usbRedirectionAction, &QAction::triggered, this,
             &ViewerApplication::showUsbDevWidget, Qt::UniqueConnection);

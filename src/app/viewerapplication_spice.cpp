@@ -6,7 +6,6 @@
 
 #include <QAction>
 #include <QGuiApplication>
-#include <QPainter>
 #include <QScreen>
 #include <QUrl>
 
@@ -456,14 +455,7 @@ void ViewerApplication::onDisplayChannelCreate(QSpiceDisplayChannel* displayChan
             });
     connect(displayChannel, &QSpiceDisplayChannel::displayMark, display, &DisplayData::updateMonitorsMark);
     connect(displayChannel, &QSpiceDisplayChannel::primaryImageCreated, display, &DisplayData::setPrimaryImage);
-    connect(displayChannel, &QSpiceDisplayChannel::primaryImageInvalidated, display,
-            [display](int x, int y, const QImage& tile) {
-                QImage* frame = display->getPrimaryImage();
-                if (!frame || frame->isNull())
-                    return;
-                QPainter painter(frame);
-                painter.drawImage(QPoint(x, y), tile);
-            });
+    connect(displayChannel, &QSpiceDisplayChannel::primaryImageInvalidated, display, &DisplayData::updatePrimaryImage);
     const int bandwidth = getQlmrSetting(appliedSettings, QStringLiteral("display-bandwidth"), QStringLiteral("0")).toInt();
     if (bandwidth != 0) {
         qlog(LOG_INFO, "ViewerApplication:: '%s' set to: %d\n", "display-bandwidth", bandwidth);

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
+
+#include <QPainter>
 
 #include "common/logger.h"
 
@@ -88,6 +91,28 @@ void DisplayData::setPrimaryImage(const QImage& image)
 {
     primaryImage = image;
     emit displayPrimaryImageUpdated(primaryImage);
+}
+
+void DisplayData::updatePrimaryImage(int x, int y, const QImage& piece)
+{
+    if (primaryImage.isNull() || piece.isNull())
+        return;
+    const QRect target = QRect(QPoint(x, y), piece.size()) & primaryImage.rect();
+    if (target.isEmpty())
+        return;
+    if (piece.format() != primaryImage.format()) {
+        QPainter painter(&primaryImage);
+        painter.drawImage(QPoint(x, y), piece);
+        return;
+    }
+    // Row by row: the piece is most of the frame on a busy screen, and this is
+    // its only copy on the GUI thread.
+    const int bytesPerPixel = primaryImage.depth() / 8;
+    const size_t rowBytes = static_cast<size_t>(target.width()) * bytesPerPixel;
+    const int fromX = target.x() - x;
+    for (int row = target.top(); row <= target.bottom(); ++row)
+        memcpy(primaryImage.scanLine(row) + target.x() * bytesPerPixel,
+               piece.constScanLine(row - y) + fromX * bytesPerPixel, rowBytes);
 }
 
 const QMap<int, MonitorData>& DisplayData::getMonitorsData() const

@@ -24,6 +24,8 @@ public:
 
     QImage* getPrimaryImage();
     void setPrimaryImage(const QImage& image);
+    // Copies a changed piece of the remote picture into the frame image at (x, y).
+    void updatePrimaryImage(int x, int y, const QImage& piece);
 
     const QMap<int, MonitorData>& getMonitorsData() const;
     const MonitorData* getMonitorData(int monitorIndex) const;

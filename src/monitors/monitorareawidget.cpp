@@ -301,10 +301,14 @@ void MonitorAreaWidget::paintEvent(QPaintEvent* e)
     qlog(LOG_DEBUG, "paintEvent setScaled %dx%d %dx%d\n", image->width(), image->height(), width(), height());
 
     if (!scaleAdaptor.isScaled()) {
+        // Straight from the frame image, no copy; what lies outside it is black.
         const QRect exposed = e->rect();
-        const QImage copy = image->copy(exposed.translated(monitorArea.topLeft() + imageOffset));
-        painter.drawImage(QRectF(exposed.x(), exposed.y(), exposed.width(), exposed.height()), copy,
-                          QRectF(0, 0, copy.width(), copy.height()));
+        const QPoint shift = monitorArea.topLeft() + imageOffset;
+        const QRect source = exposed.translated(shift) & image->rect();
+        if (source != exposed.translated(shift))
+            painter.fillRect(exposed, Qt::black);
+        if (!source.isEmpty())
+            painter.drawImage(source.translated(-shift), *image, source);
         qlog(LOG_DEBUG, "paintEvent img %dx%d -> (%d, %d, %d, %d)\n", image->width(), image->height(),
              exposed.x(), exposed.y(), exposed.width(), exposed.height());
         return;
@@ -316,13 +320,20 @@ void MonitorAreaWidget::paintEvent(QPaintEvent* e)
     }
     const QSize target = scaleAdaptor.scale(monitorArea.size());
     const QPoint pad = scaleAdaptor.padding();
-    QImage copy = image->copy(monitorArea.translated(imageOffset));
+    const QRect source = monitorArea.translated(imageOffset);
+    const QRectF targetRect(pad.x(), pad.y(), target.width(), target.height());
     const QSize device = HiDpi::mapSizeFromDPR(size(), screen());
-    if (std::abs(monitorArea.width() - device.width()) > preScaleThreshold
-        || std::abs(monitorArea.height() - device.height()) > preScaleThreshold)
-        copy = copy.scaled(target, Qt::KeepAspectRatio, transformationMode);
-    painter.drawImage(QRectF(pad.x(), pad.y(), target.width(), target.height()), copy,
-                      QRectF(0, 0, copy.width(), copy.height()));
+    const bool preScale = std::abs(monitorArea.width() - device.width()) > preScaleThreshold
+                          || std::abs(monitorArea.height() - device.height()) > preScaleThreshold;
+    if (!preScale && image->rect().contains(source)) {
+        painter.drawImage(targetRect, *image, QRectF(source));
+    } else {
+        // a copy fills what lies outside the frame image with black
+        QImage copy = image->copy(source);
+        if (preScale)
+            copy = copy.scaled(target, Qt::KeepAspectRatio, transformationMode);
+        painter.drawImage(targetRect, copy, QRectF(0, 0, copy.width(), copy.height()));
+    }
     qlog(LOG_DEBUG, "paintEvent scaled img %dx%d (%d,%d,%d,%d)->(%d,%d,%d,%d)\n", image->width(),
          image->height(), 0, 0, width(), height(), pad.x(), pad.y(), target.width(), target.height());
 }

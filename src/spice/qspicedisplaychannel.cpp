@@ -20,9 +20,11 @@ QSpiceDisplayChannel::QSpiceDisplayChannel(void *channel, QSpiceSession *session
     : QSpiceChannel(channel, session)
     , m_monitorsTimer(new QTimer(this))
 {
+    // Started by the first damage after a refresh: an unchanged picture costs
+    // no wake-ups.
     m_refreshTimer.setInterval(16);
+    m_refreshTimer.setSingleShot(true);
     connect(&m_refreshTimer, &QTimer::timeout, this, &QSpiceDisplayChannel::refresh);
-    m_refreshTimer.start();
     m_monitorsTimer->setInterval(100);
     m_monitorsTimer->setSingleShot(true);
     connect(m_monitorsTimer, &QTimer::timeout, this, &QSpiceDisplayChannel::onMonitorsConfigChanged);
@@ -60,7 +62,7 @@ void QSpiceDisplayChannel::setPrimary(QImage *image)
     m_primary = image;
 }
 
-// GLib thread, every 16 ms
+// GLib thread, 16 ms after the first damage since the last refresh
 void QSpiceDisplayChannel::refresh()
 {
     if (!m_primary || m_dirty.isNull())
@@ -148,6 +150,8 @@ void QSpiceDisplayHelper::displayInvalidate(SpiceChannel *, gint x, gint y, gint
     qlog(LOG_DEBUG, "displayInvalidate: id:%d, (%d, %d, %d, %d)\n",
          self->getGProperty<int>("channel-id"), x, y, w, h);
     self->m_dirty |= QRect(x, y, w, h);
+    if (!self->m_refreshTimer.isActive())
+        self->m_refreshTimer.start();
 }
 
 void QSpiceDisplayHelper::displayPrimaryDestroy(SpiceChannel *, gpointer data)

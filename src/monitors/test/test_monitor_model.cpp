@@ -1,6 +1,7 @@
 #include <climits>
 
 #include <QCoreApplication>
+#include <QPainter>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -67,6 +68,7 @@ private slots:
     void emptyUpdateKeepsLastOffset();
     void destructorReportsRemainingMonitors();
     void displayAccessors();
+    void changedPiecesLandInTheFrame();
     void managerRelaysWithDisplayId();
     void managerDisplayLifecycle();
     void editingTransaction();
@@ -177,6 +179,41 @@ void TestMonitorModel::displayAccessors()
     QCOMPARE(trace, (QStringList{"mark 0 7", "mark 1 7"}));
     QVERIFY(!display.getMonitorData(2));
     QCOMPARE(display.getMonitorsDataMax(), 3);
+}
+
+// The frame image takes each changed piece exactly where a painter would put
+// it: inside, across each edge, wholly outside, and in another pixel format.
+void TestMonitorModel::changedPiecesLandInTheFrame()
+{
+    struct Piece {
+        QPoint at;
+        QSize size;
+        QImage::Format format;
+        QRgb colour;
+    };
+    const Piece pieces[] = {
+        {{5, 6}, {10, 8}, QImage::Format_RGB32, qRgb(200, 10, 10)},
+        {{35, 25}, {10, 10}, QImage::Format_RGB32, qRgb(10, 10, 200)},
+        {{-3, -2}, {6, 5}, QImage::Format_RGB32, qRgb(10, 200, 10)},
+        {{50, 50}, {4, 4}, QImage::Format_RGB32, qRgb(1, 2, 3)},
+        {{0, 29}, {40, 1}, QImage::Format_RGB32, qRgb(90, 90, 0)},
+        {{20, 3}, {7, 9}, QImage::Format_RGB888, qRgb(0, 90, 90)},
+    };
+    QImage start(40, 30, QImage::Format_RGB32);
+    start.fill(qRgb(128, 128, 128));
+    DisplayData display;
+    display.setPrimaryImage(start);
+    QImage expected = start;
+    for (const Piece& p : pieces) {
+        // every pixel its own colour, so a shifted copy shows
+        QImage piece(p.size, p.format);
+        for (int y = 0; y < piece.height(); ++y)
+            for (int x = 0; x < piece.width(); ++x)
+                piece.setPixel(x, y, qRgb(qRed(p.colour) + x * 5, qGreen(p.colour) + y * 5, qBlue(p.colour)));
+        display.updatePrimaryImage(p.at.x(), p.at.y(), piece);
+        QPainter(&expected).drawImage(p.at, piece);
+    }
+    QCOMPARE(*display.getPrimaryImage(), expected);
 }
 
 void TestMonitorModel::managerRelaysWithDisplayId()
