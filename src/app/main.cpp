@@ -117,6 +117,11 @@ int main(int argc, char** argv)
     // The SPICE layer runs GLib's main loop in a thread of its own; Qt's GLib
     // dispatcher in the GUI thread would compete with it for the default context.
     qputenv("QT_NO_GLIB", "1");
+    // Every window paints by raster. Without this the X11 platform sets up GLX
+    // at the first window, which loads the software GL driver and its compiler
+    // (about 50 MiB resident) for nothing. A value the user gives is kept.
+    if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION"))
+        qputenv("QT_XCB_GL_INTEGRATION", "none");
     ViewerApplication app(argc, argv, cli);
 
     QString argument = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
