@@ -253,6 +253,9 @@ private slots:
     // Printer redirection (viewerapplication_printing.cpp).
     void printerOpened(int id, bool opened);
     void showPrintersWidget();
+    // The microphone (viewerapplication_audio.cpp): the record channel's state
+    // allows or forbids the microphone action.
+    void micOpened(bool available);
 
 private:
     // Clipboard bridge (viewerapplication_clipboard.cpp). The bridge functions
@@ -298,6 +301,8 @@ private:
     void stateWidgetUnbind();
     // The print manager of the bound SPICE session (viewerapplication_printing.cpp).
     void printingBind();
+    // The microphone switch of the bound SPICE session (viewerapplication_audio.cpp).
+    void audioBind();
     void onMonitorCreated(const MonitorDataIndex& index);
     bool isMultimonMode() const;
     bool rdpIsMultimonMode() const;

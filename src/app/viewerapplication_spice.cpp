@@ -210,6 +210,7 @@ void ViewerApplication::bindSession()
 {
     stateWidgetBind();
     printingBind();
+    audioBind();
     QSpiceSession* session = spiceSession;
     sessionConnections << connect(session, &QSpiceSession::mainChannelCreated, this,
                                   &ViewerApplication::mainChannelCreated);

@@ -77,12 +77,12 @@ audio_buffer *audio_buffer_new(uint64_t chunk_size, uint64_t sample_rate, uint64
     if (!buffer->lock)
         goto fail;
     buffer->ring.last = (int)buffer->capacity;
-    buffer->ring.slots = calloc(buffer->capacity + 1, sizeof *buffer->ring.slots);
-    if (!buffer->ring.slots)
+    buffer->ring.slot_table = calloc(buffer->capacity + 1, sizeof *buffer->ring.slot_table);
+    if (!buffer->ring.slot_table)
         goto fail;
     for (uint64_t i = 0; i <= buffer->capacity; ++i) {
-        buffer->ring.slots[i] = calloc(1, chunk_size);
-        if (!buffer->ring.slots[i])
+        buffer->ring.slot_table[i] = calloc(1, chunk_size);
+        if (!buffer->ring.slot_table[i])
             goto fail;
     }
     buffer->scratch_a = calloc(buffer->capacity, chunk_size);
@@ -113,10 +113,10 @@ void audio_buffer_free(audio_buffer *buffer)
         return;
     if (buffer->lock)
         free_lock(buffer->lock);
-    if (buffer->ring.slots) {
+    if (buffer->ring.slot_table) {
         for (int i = 0; i <= buffer->ring.last; ++i)
-            free(buffer->ring.slots[i]);
-        free(buffer->ring.slots);
+            free(buffer->ring.slot_table[i]);
+        free(buffer->ring.slot_table);
     }
     free(buffer->scratch_a);
     free(buffer->scratch_b);
@@ -130,7 +130,7 @@ static void drop_oldest(audio_buffer *buffer)
     const uint64_t n = buffer->count;
     int index = ring->read;
     for (uint64_t i = 0; i < n; ++i) {
-        memcpy(buffer->scratch_a + i * buffer->chunk_size, ring->slots[index], buffer->chunk_size);
+        memcpy(buffer->scratch_a + i * buffer->chunk_size, ring->slot_table[index], buffer->chunk_size);
         index = ring_next(ring, index);
     }
     /* Whole chunks as the unit, so a chunk that is not a whole number of
@@ -140,7 +140,7 @@ static void drop_oldest(audio_buffer *buffer)
     ring->read = 0;
     ring->write = 0;
     for (uint64_t i = 0; i + 1 < n; ++i) {
-        memcpy(ring->slots[ring->write], buffer->scratch_b + i * buffer->chunk_size,
+        memcpy(ring->slot_table[ring->write], buffer->scratch_b + i * buffer->chunk_size,
                buffer->chunk_size);
         ring->write = ring_next(ring, ring->write);
     }
@@ -155,7 +155,7 @@ int audio_buffer_push(audio_buffer *buffer, const void *chunk)
     audio_ring *ring = &buffer->ring;
 
     buffer->count++;
-    memcpy(ring->slots[ring->write], chunk, buffer->chunk_size);
+    memcpy(ring->slot_table[ring->write], chunk, buffer->chunk_size);
     ring->write = ring_next(ring, ring->write);
     if (ring->write == ring->read) {
         ring->read = ring_next(ring, ring->read);
@@ -188,7 +188,7 @@ void *audio_buffer_pop(audio_buffer *buffer, void *dst)
     if (!buffer->playing) {
         memset(dst, 0, buffer->chunk_size);
     } else if (buffer->count > 0) {
-        memcpy(dst, ring->slots[ring->read], buffer->chunk_size);
+        memcpy(dst, ring->slot_table[ring->read], buffer->chunk_size);
         ring->read = ring_next(ring, ring->read);
         buffer->count--;
         buffer->underrun_start = 0;
@@ -222,7 +222,7 @@ void audio_buffer_reset(audio_buffer *buffer)
     buffer->ring.write = 0;
     buffer->playing = false;
     for (int i = 0; i <= buffer->ring.last; ++i)
-        memset(buffer->ring.slots[i], 0, buffer->chunk_size);
+        memset(buffer->ring.slot_table[i], 0, buffer->chunk_size);
     unlock(buffer->lock);
 }
 

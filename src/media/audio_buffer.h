@@ -22,7 +22,7 @@ typedef struct audio_ring {
     int last;  /* index of the last slot, equal to the capacity */
     int read;
     int write;
-    uint8_t **slots; /* last + 1 chunk buffers */
+    uint8_t **slot_table; /* last + 1 chunk buffers; not "slots", which Qt takes as a keyword */
 } audio_ring;
 
 typedef struct audio_buffer {

@@ -300,6 +300,7 @@ void QSpiceSession::createRecordChannel(void *channel)
     initQtCallbacks(m_record);
     connect(m_record, &QSpiceChannel::stateChanged, this,
             [this](int, int, bool opened) { emit micOpened(opened); });
+    connect(this, &QSpiceSession::forwardMic, m_record, &QSpiceRecordChannel::enableMic);
     m_record->connectToChannel();
 }
 
@@ -379,6 +380,8 @@ void QSpiceSession::destroyPlaybackChannel()
 
 void QSpiceSession::destroyRecordChannel()
 {
+    if (m_record)
+        m_record->stopRecord();
     delete m_record;
     m_record = nullptr;
 }

@@ -72,6 +72,11 @@ public:
     bool isConnectionWasEstablishedEarlier() const { return m_established; }
     bool isReconnectCanceled() const { return m_canceled; }
     bool isUsbDisabledByPolicy() const { return m_usbDisabledByPolicy; }
+    // GLib thread, once the session is open: where the playback latency comes
+    // from, the command line's value (-1: none) and the connection setting
+    // "audio-buffer-latency" (null when absent).
+    int audioLatencyOption() const { return m_cliSettings ? m_cliSettings->audio_latency : -1; }
+    QString audioLatencySetting() const { return m_audioLatencySetting; }
     // The session's USB manager (it lives in the GLib thread with the session);
     // null when the library gives the session none.
     QSpiceUsbDeviceManager *getUsbDevManager() const { return m_usbManager; }
@@ -124,6 +129,8 @@ signals:
     void printerOpened(int id, bool opened);
     void smartcardOpened(int id, bool opened);
     void micOpened(bool opened);
+    // Unmutes (true) or mutes the microphone; relayed to the record channel.
+    void forwardMic(bool state);
     void connectionLost();
     void reconnectAttemptsStatusChanged(int currentAttempt, int amountAttempts);
     void reconnectSuccess();
@@ -219,6 +226,7 @@ private:
     std::atomic<bool> m_fallbackImpossible{false};
     bool m_multimon = false;
     std::unique_ptr<CliSettings> m_cliSettings;
+    QString m_audioLatencySetting; // GLib thread
     std::atomic<reader_item_s **> m_savedReaders{nullptr};
 };
 

@@ -83,6 +83,7 @@ bool QSpiceSession::openSession(const SettingsMap &settings)
         return false;
     }
     SpiceSession *session = SPICE_SESSION(gobject());
+    m_audioLatencySetting = value(settings, kQ, "audio-buffer-latency");
 
     const QString ciphers = value(settings, kVv, "tls-ciphers");
     if (!ciphers.isEmpty())

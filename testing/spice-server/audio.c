@@ -145,8 +145,9 @@ static gboolean parse_double(const char *text, double min, double max, double *v
     return errno == 0 && end != text && *end == '\0' && *value >= min && *value <= max;
 }
 
-/* tone FREQUENCY LEVEL MS: a sine of FREQUENCY Hz at LEVEL (0..1 of full
- * scale) for MS milliseconds */
+/* tone FREQUENCY LEVEL MS [RATE]: a sine of FREQUENCY Hz at LEVEL (0..1 of full
+ * scale) for MS milliseconds, at RATE frames per second (default: the best rate
+ * the client takes) */
 gboolean audio_cmd_tone(TestServer *server, int argc, char **argv, Event *reply, GString *error)
 {
     Audio *audio = server->audio;
@@ -156,16 +157,18 @@ gboolean audio_cmd_tone(TestServer *server, int argc, char **argv, Event *reply,
         g_string_assign(error, "no playback (--playback)");
         return FALSE;
     }
-    if (argc != 4 || !parse_double(argv[1], 1, 20000, &frequency) ||
-        !parse_double(argv[2], 0, 1, &level) || !parse_int(argv[3], 1, 600000, &ms)) {
-        g_string_assign(error, "usage: tone FREQUENCY LEVEL MS");
+    int64_t rate = 0;
+    if ((argc != 4 && argc != 5) || !parse_double(argv[1], 1, 20000, &frequency) ||
+        !parse_double(argv[2], 0, 1, &level) || !parse_int(argv[3], 1, 600000, &ms) ||
+        (argc == 5 && !parse_int(argv[4], 1000, 1000000, &rate))) {
+        g_string_assign(error, "usage: tone FREQUENCY LEVEL MS [RATE]");
         return FALSE;
     }
     if (audio->tone_timer) {
         g_string_assign(error, "a tone is playing");
         return FALSE;
     }
-    audio->tone_rate = spice_server_get_best_playback_rate(&audio->playback);
+    audio->tone_rate = rate ? (uint32_t)rate : spice_server_get_best_playback_rate(&audio->playback);
     spice_server_set_playback_rate(&audio->playback, audio->tone_rate);
     audio->frequency = frequency;
     audio->amplitude = level * 32767;

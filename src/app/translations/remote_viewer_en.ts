@@ -988,6 +988,10 @@ Do you want to replace it?</translation>
         <translation>Printers forwarding</translation>
     </message>
     <message>
+        <source>Microphone forwarding</source>
+        <translation>Microphone forwarding</translation>
+    </message>
+    <message>
         <source>Restricted by policy</source>
         <translation>Restricted by policy</translation>
     </message>

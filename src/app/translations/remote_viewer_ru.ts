@@ -988,6 +988,10 @@ Do you want to replace it?</source>
         <translation>Перенаправление принтеров</translation>
     </message>
     <message>
+        <source>Microphone forwarding</source>
+        <translation>Перенаправление микрофона</translation>
+    </message>
+    <message>
         <source>Restricted by policy</source>
         <translation>Запрещено политикой</translation>
     </message>

@@ -301,6 +301,20 @@ static void register_main_signals(void)
                  1, VELK_TYPE_LOGIN_SESSION);
 }
 
+/* Frames per chunk of the guest's sound ("playback-extra-params") and of the
+ * microphone ("record-extra-params"); upstream servers never send them, so the
+ * client keeps its default. */
+static void register_audio_signals(void)
+{
+    const GType types[] = {SPICE_TYPE_PLAYBACK_CHANNEL, SPICE_TYPE_RECORD_CHANNEL};
+    const char *const names[] = {"playback-extra-params", "record-extra-params"};
+    for (size_t i = 0; i < G_N_ELEMENTS(types); ++i) {
+        g_type_class_unref(g_type_class_ref(types[i]));
+        g_signal_new(names[i], types[i], G_SIGNAL_RUN_LAST, 0, NULL, NULL, NULL, G_TYPE_NONE, 1,
+                     G_TYPE_INT);
+    }
+}
+
 static gpointer register_signals(gpointer unused)
 {
     (void)unused;
@@ -319,6 +333,7 @@ static gpointer register_signals(gpointer unused)
     g_type_class_unref(g_type_class_ref(VELK_TYPE_TPM_AUTH));
     g_type_class_unref(g_type_class_ref(VELK_TYPE_CHANNEL_PRIORITIES_CONFIG));
     register_main_signals();
+    register_audio_signals();
     return NULL;
 }
 

@@ -101,6 +101,10 @@ gboolean velk_login_session_get_class_known(VelkLoginSession *session);
 gboolean velk_login_session_get_is_user(VelkLoginSession *session);
 const gchar *velk_login_session_get_name(VelkLoginSession *session);
 
+/* Sound: the playback and record channels carry the signals
+ * "playback-extra-params" and "record-extra-params" (gint frames per chunk), which
+ * only a velk server sends. */
+
 /* USB device policy of a velk server: whether it lets the client redirect the
  * device. Upstream servers have no such policy: every device is allowed. */
 gboolean velk_usb_device_manager_is_device_allowed(SpiceUsbDeviceManager *manager,

@@ -69,6 +69,29 @@ TEST(SpiceTestServerProcess, AnswersEveryCommand)
     }).isEmpty());
 }
 
+TEST(SpiceTestServerProcess, ToneTakesAnOptionalRate)
+{
+    SpiceTestServer server;
+    ASSERT_TRUE(server.start({QStringLiteral("--playback")}));
+    const struct {
+        const char *line;
+        bool ok;
+        int rate; // of the answer; 0: not checked
+    } cases[] = {
+        {"tone 440 0.5 20 400000", true, 400000},
+        {"tone 440 0.5 20 999", false, 0},
+        {"tone 440 0.5 20 1000001", false, 0},
+        {"tone 440 0.5 20 48000 1", false, 0},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(server.command(QString::fromLatin1(c.line)), c.ok) << c.line;
+        if (c.rate) {
+            EXPECT_EQ(server.lastReply().value(QStringLiteral("rate")).toInt(), c.rate);
+            EXPECT_FALSE(server.waitEvent(QStringLiteral("tone-done")).isEmpty());
+        }
+    }
+}
+
 TEST(SpiceTestServerProcess, BadOptionsEndAtOnce)
 {
     SpiceTestServer server;
