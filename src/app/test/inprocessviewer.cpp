@@ -1,8 +1,11 @@
 #include "inprocessviewer.h"
 
+#include <gtest/gtest.h>
+
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QProcess>
 #include <QPushButton>
 #include <QTimer>
 
@@ -81,4 +84,23 @@ void answerNextBox(QVector<SeenBox>* seen, QMessageBox::StandardButton button)
             box->close();
     });
     poll->start(10);
+}
+
+void runCaseInChild(const QString& test, const QProcessEnvironment& environment, int timeoutMs)
+{
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(environment);
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=") + test});
+    ASSERT_TRUE(child.waitForStarted(10000));
+    const bool ended = child.waitForFinished(timeoutMs);
+    if (!ended)
+        child.kill();
+    const QByteArray output = child.readAll();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.constData();
+    EXPECT_EQ(child.exitCode(), 0) << output.constData();
+    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.constData();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QMessageBox>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -49,3 +50,8 @@ struct SeenBox
 // Answers the next modal message box with `button` (none: closes it) and
 // records what it showed into `seen`; returns at once.
 void answerNextBox(QVector<SeenBox>* seen, QMessageBox::StandardButton button = QMessageBox::NoButton);
+
+// Runs the GoogleTest case `test` (suite.name) of this program in a child
+// process with `environment` added, as the application object runs once per
+// process, and expects it to pass.
+void runCaseInChild(const QString& test, const QProcessEnvironment& environment, int timeoutMs = 200000);

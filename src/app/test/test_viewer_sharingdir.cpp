@@ -18,7 +18,6 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QProcess>
 #include <QPushButton>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -301,25 +300,10 @@ TEST(InViewer, RdpDialogFolderIsRemembered)
 
 // --- the parent: one child process per case ---
 
-void runInViewer(const char* name, const QProcessEnvironment& extra = QProcessEnvironment())
+void runInViewer(const char* name, QProcessEnvironment environment = QProcessEnvironment())
 {
-    QProcess child;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(extra);
-    env.insert(QString::fromLatin1(kChildVariable), QString::fromLatin1(name));
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(),
-                {QStringLiteral("--gtest_filter=InViewer.%1").arg(QString::fromLatin1(name))});
-    ASSERT_TRUE(child.waitForStarted(10000));
-    const bool ended = child.waitForFinished(200000);
-    if (!ended)
-        child.kill();
-    const QByteArray output = child.readAll();
-    EXPECT_TRUE(ended);
-    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.constData();
-    EXPECT_EQ(child.exitCode(), 0) << output.constData();
-    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.constData();
+    environment.insert(QString::fromLatin1(kChildVariable), QString::fromLatin1(name));
+    runCaseInChild(QStringLiteral("InViewer.") + QLatin1String(name), environment);
 }
 
 TEST(SharingDirInViewer, SpiceDialog) { runInViewer("SpiceDialogSharesReadOnlyWritableAndNothing"); }
