@@ -232,12 +232,35 @@ static bool start_worker(TcpThr *server, int fd)
     return true;
 }
 
-static int bind_server_socket(TcpEndpoint *endpoint)
+static int listen_on(int fd)
 {
-    if (endpoint->port > 0 && endpoint->port < SEARCH_FIRST_PORT)
-        return open_srv_socket(endpoint->host, endpoint->port);
+    if (fd < 0)
+        return -1;
+    if (listen(fd, LISTEN_BACKLOG) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+/* Bound and listening in one step: SO_REUSEADDR lets two sockets bind one port
+ * until one of them listens, so a searched port counts as ours only once
+ * listen() succeeded on it (another listener of ours, or another program, may
+ * have bound it at the same moment). */
+static int listen_server_socket(TcpEndpoint *endpoint)
+{
+    if (endpoint->port > 0 && endpoint->port < SEARCH_FIRST_PORT) {
+        int fd = open_srv_socket(endpoint->host, endpoint->port);
+        if (fd >= 0 && listen(fd, LISTEN_BACKLOG) != 0) {
+            int err = errno;
+            qlog(LOG_ERROR, "tcp_srv listen error %d: %s\n", err, strerror(err));
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
     for (int port = SEARCH_FIRST_PORT; port <= SEARCH_LAST_PORT; ++port) {
-        int fd = open_srv_socket(endpoint->host, port);
+        int fd = listen_on(open_srv_socket(endpoint->host, port));
         if (fd >= 0) {
             endpoint->port = port;
             return fd;
@@ -290,21 +313,13 @@ static void *tcp_server(void *arg)
     TcpEndpoint *endpoint = server->handlers->endpoint;
     const long timeout_us = endpoint->receive_timeout_us;
 
-    server->socket = bind_server_socket(endpoint);
+    /* listening before the starter returns: a client may connect at once */
+    server->socket = listen_server_socket(endpoint);
     if (server->socket < 0) {
         tcp_thread_notify(server);
         return NULL;
     }
     set_receive_timeout(server->socket, timeout_us, true);
-    /* listening before the starter returns: a client may connect at once */
-    if (listen(server->socket, LISTEN_BACKLOG) != 0) {
-        int err = errno;
-        qlog(LOG_ERROR, "tcp_srv listen error %d: %s\n", err, strerror(err));
-        close(server->socket);
-        server->socket = -1;
-        tcp_thread_notify(server);
-        return NULL;
-    }
     if (!is_loopback(endpoint->host))
         qlog(LOG_WARNING,
              "tcp_srv %s:%d listens on a non-loopback address: other hosts can reach the "
