@@ -38,6 +38,7 @@ static const CommandEntry kCommands[] = {
     {"rail_close", rail_command_close},
     {"rail_zorder", rail_command_zorder},
     {"rail_exec_result", rail_command_exec_result},
+    {"rail_movesize", rail_command_movesize},
     {"drive_open", rdpdr_command_open},
     {"drive_read", rdpdr_command_read},
     {"drive_close", rdpdr_command_close},

@@ -704,3 +704,27 @@ const char *rail_command_exec_result(TestServer *server, const Command *command,
         return "usage: rail_exec_result CODE (0 = success)";
     return NULL;
 }
+
+const char *rail_command_movesize(TestServer *server, const Command *command, Json *reply)
+{
+    static const char *const usage = "usage: rail_movesize ID start|end TYPE (1..11)";
+    uint32_t id, type;
+    (void)reply;
+    if (command->argc != 3 || !command_uint(command->argv[0], UINT32_MAX, &id)
+        || !command_uint(command->argv[2], 11, &type) || type == 0)
+        return usage;
+    const bool start = strcmp(command->argv[1], "start") == 0;
+    if (!start && strcmp(command->argv[1], "end") != 0)
+        return usage;
+    if (!find_window(server, id))
+        return "no such window";
+    TestPeer *peer = server->peer;
+    if (!rail_usable(peer))
+        return "no client";
+    RAIL_LOCALMOVESIZE_ORDER order = {0};
+    order.windowId = id;
+    order.isMoveSizeStart = start;
+    order.moveSizeType = (UINT16)type;
+    return peer->rail->ServerLocalMoveSize(peer->rail, &order) == CHANNEL_RC_OK ? NULL
+                                                                               : "the order was not sent";
+}

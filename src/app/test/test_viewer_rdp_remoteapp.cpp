@@ -39,6 +39,19 @@ QRect geometry(const QString& id)
     return QRect(x, y, w, h);
 }
 
+QPoint pointer()
+{
+    const QString text = xdotool({QStringLiteral("getmouselocation"), QStringLiteral("--shell")});
+    QPoint p;
+    for (const QString& line : text.split(QLatin1Char('\n'))) {
+        if (line.startsWith(QLatin1String("X=")))
+            p.setX(line.mid(2).toInt());
+        else if (line.startsWith(QLatin1String("Y=")))
+            p.setY(line.mid(2).toInt());
+    }
+    return p;
+}
+
 QString title(const QString& id)
 {
     return xdotool({QStringLiteral("getwindowname"), id});
@@ -222,6 +235,18 @@ TEST(ViewerRdpRemoteApp, ServerWindowsBecomeLocalWindowsAndFollowBothSides)
     EXPECT_FALSE(eventFor(server, QStringLiteral("rail_window_closed"), 8).isEmpty());
     EXPECT_TRUE(waitFor([&] { return ViewerProcess::window(QStringLiteral("^Second window$"), 500).isEmpty(); },
                         10000));
+
+    // A keyboard move loop started by the server puts the cursor on the title
+    // bar; an arrow key goes to the server with the cursor 11 pixels on.
+    ASSERT_TRUE(server.command(QStringLiteral("rail_movesize 7 start 10")));
+    EXPECT_TRUE(waitFor([&] { return pointer() == QPoint(60 + 160, 50 + 14); }, 10000)) << pointer().x();
+    xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), first});
+    xdotool({QStringLiteral("key"), QStringLiteral("Right")});
+    EXPECT_FALSE(server.waitEvent(QStringLiteral("key"), 10000, [](const QJsonObject& e) {
+        return e.value(QStringLiteral("code")).toInt() == 0x4D && e.value(QStringLiteral("down")).toBool();
+    }).isEmpty());
+    EXPECT_TRUE(waitFor([&] { return pointer() == QPoint(60 + 11 + 160, 50 + 14); }, 10000)) << pointer().x();
+    ASSERT_TRUE(server.command(QStringLiteral("rail_movesize 7 end 10")));
 
     // The server closing the last window ends the session.
     ASSERT_TRUE(server.command(QStringLiteral("rail_close 7")));
