@@ -26,6 +26,7 @@
 #include "common/logger.h"
 #include "common/smartcardsettings.h"
 #include "common/usbsettings.h"
+#include "media/cameramanager.h"
 #include "ui/reconnectwindow.h"
 #include "ui/standardbuttons.h"
 #include "ui/uiresources.h"
@@ -94,6 +95,7 @@ ViewerApplication::ViewerApplication(int& argc, char** argv, CliSettings& settin
     connect(actions->disconnectAction, &QAction::triggered, this, &ViewerApplication::closeSession);
     connect(actions->supportAction, &QAction::triggered, this, &ViewerApplication::openSupportUrl);
     connect(actions->transferFileToVwAction, &QAction::triggered, this, &ViewerApplication::copyFiles);
+    cameraSetUp();
     guestsync::applyCommandKeySetting(*viewerSettings);
 }
 
@@ -194,6 +196,7 @@ void ViewerApplication::openAndRaise(QWidget* widget, bool openAsDialog)
 void ViewerApplication::setSessionType(SESSION_TYPE type)
 {
     sessionType = type;
+    cameraManager->init(type);
 }
 
 void ViewerApplication::setSettingsSpiceVelk(const SettingsMap& settings)

@@ -22,6 +22,7 @@
 #include "monitors/monitorsettings.h"
 #include "usb/devicestate.h"
 
+class CameraManager;
 class ClipboardMonitor;
 class QMimeData;
 class QSettings;
@@ -185,6 +186,10 @@ public slots:
     void smartcardOpened(int id, bool opened);
     // The "Smartcards" dialog, with the bridge started around it.
     void showPcscWidget();
+    // Camera control (viewerapplication_camera.cpp): the camera port reported,
+    // and the camera action switched on or off.
+    void webcamOpened(int id, bool opened);
+    void showCameraWidget(bool on);
 
 protected:
     // WSProxy::Error values of the proxy start.
@@ -303,6 +308,11 @@ private:
     void printingBind();
     // The microphone switch of the bound SPICE session (viewerapplication_audio.cpp).
     void audioBind();
+    // The camera manager and its bindings to the sessions (viewerapplication_camera.cpp).
+    void cameraSetUp();
+    void cameraSpiceBind();
+    void cameraRdpBind(EntryPoints* entry);
+    void cameraSessionStopped();
     void onMonitorCreated(const MonitorDataIndex& index);
     bool isMultimonMode() const;
     bool rdpIsMultimonMode() const;
@@ -395,6 +405,8 @@ private:
     QPointer<QMimeData> guestFetchData;
     // One per SPICE session; released once the session's channels are gone.
     QSharedPointer<SpicePrintManager> printManager;
+    // The camera's forwarding control, a child of the application.
+    CameraManager* cameraManager = nullptr;
     // The gateway proxy and its thread; the thread's end deletes the proxy.
     QPointer<WSProxy> proxy;
     QThread* proxyThread = nullptr;

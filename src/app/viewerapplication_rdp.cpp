@@ -106,6 +106,7 @@ int ViewerApplication::startRdpSession(const QString& url)
         }
     });
     connect(entry, &EntryPoints::remoteApplicationRequested, this, [] { HiDpi::disableDPR(); });
+    cameraRdpBind(entry);
 
     if (!entry->setSettings(QUrl(rdpStartUrl, QUrl::TolerantMode))) {
         showMessageBox(QMessageBox::Critical, tr("RDP connection: wrong connection parameters"));
@@ -209,9 +210,6 @@ void ViewerApplication::applyRdpActionPolicies()
     actions->clipboardAction->setToolTip(tr("Restricted by policy"));
     actions->transferFileToVwAction->setEnabled(false);
     actions->transferFileFromVwAction->setEnabled(false);
-    // The camera control of RDP sessions is not there yet: the action stays
-    // disabled rather than enabled and doing nothing.
-    actions->webCameraAction->setEnabled(false);
 }
 
 void ViewerApplication::connectRdpActions()
@@ -413,6 +411,7 @@ void ViewerApplication::stopRdpSession()
     monitorsDialog.reset();
     if (!rdpRestartFlag) {
         sessionType = SESSION_TYPE_NONE;
+        cameraSessionStopped();
         forceQuit();
     }
 }

@@ -211,6 +211,7 @@ void ViewerApplication::bindSession()
     stateWidgetBind();
     printingBind();
     audioBind();
+    cameraSpiceBind();
     QSpiceSession* session = spiceSession;
     sessionConnections << connect(session, &QSpiceSession::mainChannelCreated, this,
                                   &ViewerApplication::mainChannelCreated);
@@ -270,6 +271,8 @@ void ViewerApplication::spiceSessionStop()
         // stops waiting, so the close below is not held up by that wait.
         emit spiceSession->mustRepeatReconnectResultReceived(0);
         spiceSession->setReconnectCanceled();
+        // Nothing writes to the camera port once the session closes.
+        cameraSessionStopped();
         emit spiceSessionStoped();
         unbindSession();
         disconnect(this, &ViewerApplication::spiceSessionStarted, nullptr, nullptr);
@@ -437,6 +440,9 @@ void ViewerApplication::portChannelAlias(int id, const QString& alias)
     if (alias.compare(QLatin1String("Printer"), Qt::CaseInsensitive) == 0) {
         if (QSpicePortChannel* port = spiceSession->getQlmrPrinterAlias())
             printerOpened(id, port->isOpened());
+    } else if (alias.compare(QLatin1String("Web-camera"), Qt::CaseInsensitive) == 0) {
+        if (QSpicePortChannel* port = spiceSession->getQlmrStreamAlias())
+            webcamOpened(id, port->isOpened());
     }
 }
 

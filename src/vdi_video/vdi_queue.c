@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <pthread.h>
 #include <stdlib.h>
+#include <time.h>
 
 typedef struct QueueNode {
     struct QueueNode *next;
@@ -13,6 +14,7 @@ struct Queue {
     QueueNode *head;
     QueueNode *tail;
     pthread_mutex_t mutex;
+    pthread_cond_t pushed; /* wakes queue_pop_wait */
     uint32_t size;
     void (*destructor)(void *element);
 };
@@ -23,6 +25,16 @@ Queue *queue_create(void (*destructor)(void *element))
     if (!queue)
         return NULL;
     if (pthread_mutex_init(&queue->mutex, NULL) != 0) {
+        free(queue);
+        return NULL;
+    }
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    int failed = pthread_cond_init(&queue->pushed, &attr);
+    pthread_condattr_destroy(&attr);
+    if (failed) {
+        pthread_mutex_destroy(&queue->mutex);
         free(queue);
         return NULL;
     }
@@ -46,14 +58,13 @@ void queue_push(Queue *queue, void *element)
         queue->head = node;
     queue->tail = node;
     queue->size++;
+    pthread_cond_signal(&queue->pushed);
     pthread_mutex_unlock(&queue->mutex);
 }
 
-void *queue_pop(Queue *queue)
+/* Takes the head node; the caller holds the mutex. */
+static QueueNode *take_head(Queue *queue)
 {
-    if (!queue)
-        return NULL;
-    pthread_mutex_lock(&queue->mutex);
     QueueNode *node = queue->head;
     if (node) {
         queue->head = node->next;
@@ -61,12 +72,48 @@ void *queue_pop(Queue *queue)
             queue->tail = NULL;
         queue->size--;
     }
-    pthread_mutex_unlock(&queue->mutex);
+    return node;
+}
+
+static void *release_node(QueueNode *node)
+{
     if (!node)
         return NULL;
     void *element = node->element;
     free(node);
     return element;
+}
+
+void *queue_pop(Queue *queue)
+{
+    if (!queue)
+        return NULL;
+    pthread_mutex_lock(&queue->mutex);
+    QueueNode *node = take_head(queue);
+    pthread_mutex_unlock(&queue->mutex);
+    return release_node(node);
+}
+
+void *queue_pop_wait(Queue *queue, int timeout_ms)
+{
+    if (!queue)
+        return NULL;
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += timeout_ms / 1000;
+    deadline.tv_nsec += (long)(timeout_ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec++;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    pthread_mutex_lock(&queue->mutex);
+    while (!queue->head) {
+        if (pthread_cond_timedwait(&queue->pushed, &queue->mutex, &deadline) != 0)
+            break;
+    }
+    QueueNode *node = take_head(queue);
+    pthread_mutex_unlock(&queue->mutex);
+    return release_node(node);
 }
 
 uint32_t queue_size(Queue *queue)
@@ -126,6 +173,7 @@ void queue_destroy(Queue *queue)
         free(node);
         node = next;
     }
+    pthread_cond_destroy(&queue->pushed);
     pthread_mutex_destroy(&queue->mutex);
     free(queue);
 }

@@ -141,6 +141,8 @@ void destroy_context(vdi_transcode_context *context);
 Queue *queue_create(void (*destructor)(void *element));
 void queue_push(Queue *queue, void *element);
 void *queue_pop(Queue *queue);
+/* Like queue_pop(), but waits up to `timeout_ms` for an element to arrive. */
+void *queue_pop_wait(Queue *queue, int timeout_ms);
 uint32_t queue_size(Queue *queue);
 int queue_is_empty(Queue *queue);
 /* Returns the number of elements released, or -22 for a null queue. */

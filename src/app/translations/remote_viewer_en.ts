@@ -2,6 +2,37 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="en_US">
 <context>
+    <name>CameraWidget</name>
+    <message>
+        <source>Device</source>
+        <translation>Device</translation>
+    </message>
+    <message>
+        <source>Resolution/fps</source>
+        <translation>Resolution/fps</translation>
+    </message>
+    <message>
+        <source>Ok</source>
+        <translation>Ok</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Cancel</translation>
+    </message>
+    <message>
+        <source>Webcam manager</source>
+        <translation>Webcam manager</translation>
+    </message>
+    <message>
+        <source>Web-cameras not found</source>
+        <translation>Web-cameras not found</translation>
+    </message>
+    <message>
+        <source>Web-cameras are not supported</source>
+        <translation>Web-cameras are not supported</translation>
+    </message>
+</context>
+<context>
     <name>Clipboard</name>
     <message>
         <source>Clipboard URL list doesn`t contain local files</source>
@@ -1050,6 +1081,14 @@ Open &quot;Monitors&quot; window to check it?</translation>
     <message>
         <source>Connection error: %1</source>
         <translation>Connection error: %1</translation>
+    </message>
+    <message>
+        <source>Webcams forwarding</source>
+        <translation>Webcams forwarding</translation>
+    </message>
+    <message>
+        <source>Video agent is not running or is not working properly</source>
+        <translation>Video agent is not running or is not working properly</translation>
     </message>
 </context>
 <context>

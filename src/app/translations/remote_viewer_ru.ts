@@ -2,6 +2,37 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="ru_RU">
 <context>
+    <name>CameraWidget</name>
+    <message>
+        <source>Device</source>
+        <translation>Устройство</translation>
+    </message>
+    <message>
+        <source>Resolution/fps</source>
+        <translation>Разрешение/кадр/с</translation>
+    </message>
+    <message>
+        <source>Ok</source>
+        <translation>ОК</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Отмена</translation>
+    </message>
+    <message>
+        <source>Webcam manager</source>
+        <translation>Управление веб-камерой</translation>
+    </message>
+    <message>
+        <source>Web-cameras not found</source>
+        <translation>Веб-камеры не найдены</translation>
+    </message>
+    <message>
+        <source>Web-cameras are not supported</source>
+        <translation>Веб-камеры не поддерживаются</translation>
+    </message>
+</context>
+<context>
     <name>Clipboard</name>
     <message>
         <source>Clipboard URL list doesn`t contain local files</source>
@@ -1050,6 +1081,14 @@ Open &quot;Monitors&quot; window to check it?</source>
     <message>
         <source>Connection error: %1</source>
         <translation>Ошибка подключения: %1</translation>
+    </message>
+    <message>
+        <source>Webcams forwarding</source>
+        <translation>Перенаправление веб-камер</translation>
+    </message>
+    <message>
+        <source>Video agent is not running or is not working properly</source>
+        <translation>Видеоагент не запущен или работает неправильно</translation>
     </message>
 </context>
 <context>

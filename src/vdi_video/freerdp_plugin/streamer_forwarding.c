@@ -66,7 +66,7 @@ static void send_service_frame(streamer_plugin *plugin, streamer_channel_callbac
         free(frame);
 }
 
-static void start_gstreamer(streamer_plugin *plugin, streamer_channel_callback *callback)
+static bool start_gstreamer(streamer_plugin *plugin, streamer_channel_callback *callback)
 {
     WLog_Print(streamer_log(), WLOG_INFO, "using GStreamer");
     vdi_capture_params *params = &plugin->capture_params;
@@ -76,11 +76,13 @@ static void start_gstreamer(streamer_plugin *plugin, streamer_channel_callback *
     params->write = write_hndl;
     params->budget = &plugin->frame_budget;
     params->queue = NULL;
-    if (!gstreamer_start_capturing(params))
-        WLog_Print(streamer_log(), WLOG_ERROR, "Cannot start GStreamer");
+    if (gstreamer_start_capturing(params))
+        return true;
+    WLog_Print(streamer_log(), WLOG_ERROR, "Cannot start GStreamer");
+    return false;
 }
 
-static void start_library_encoder(streamer_plugin *plugin, streamer_channel_callback *callback)
+static bool start_library_encoder(streamer_plugin *plugin, streamer_channel_callback *callback)
 {
     plugin->frame_queue = queue_create(clear_vdi_buffer);
     WLog_Print(streamer_log(), WLOG_INFO, "using theora encoder");
@@ -100,15 +102,16 @@ static void start_library_encoder(streamer_plugin *plugin, streamer_channel_call
     plugin->capture = start_video_stream(&plugin->camera, -1, &handlers);
     if (!plugin->capture) {
         WLog_Print(streamer_log(), WLOG_ERROR, "cannot start video thread");
-        return;
+        return false;
     }
     plugin->encode_worker = start_encode_thread(-1, &handlers);
     if (!plugin->encode_worker) {
         WLog_Print(streamer_log(), WLOG_ERROR, "cannot start encode thread");
-        return;
+        return false;
     }
     if (mjpeg)
         plugin->decode_worker = start_decode_thread(-1, &handlers);
+    return true;
 }
 
 void start_webcam_forwarding(streamer_plugin *plugin)
@@ -118,10 +121,12 @@ void start_webcam_forwarding(streamer_plugin *plugin)
     WLog_Print(streamer_log(), WLOG_INFO, "Starting webcam %s %dx%d %d", plugin->camera.name,
                (int)plugin->mode.width, (int)plugin->mode.height, (int)plugin->mode.fps);
     plugin->forwarding = true;
-    if (plugin->use_gstreamer)
-        start_gstreamer(plugin, callback);
-    else
-        start_library_encoder(plugin, callback);
+    const bool started = plugin->use_gstreamer ? start_gstreamer(plugin, callback)
+                                               : start_library_encoder(plugin, callback);
+    /* A failed start leaves nothing running, so that the server's next message
+     * tries again instead of being refused as a second forwarding. */
+    if (!started)
+        stop_webcam_forwarding(plugin);
 }
 
 void stop_webcam_forwarding(streamer_plugin *plugin)

@@ -65,6 +65,25 @@ TEST(FrameQueue, FifoSizeAndClear)
     clear_vdi_buffer(nullptr);
 }
 
+TEST(FrameQueue, WaitingPopWakesOnAPushAndEndsEmptyAtItsTimeout)
+{
+    Queue *queue = queue_create(clear_vdi_buffer);
+    EXPECT_EQ(queue_pop_wait(queue, 20), nullptr);
+    EXPECT_EQ(queue_pop_wait(nullptr, 20), nullptr);
+
+    // A consumer waiting far longer than the producer takes gets the frame.
+    std::thread producer([queue] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        queue_push(queue, indexFrame(7));
+    });
+    auto *frame = static_cast<vdi_buffer *>(queue_pop_wait(queue, 60000));
+    producer.join();
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(frame->data[0], 7);
+    clear_vdi_buffer(frame);
+    queue_destroy(queue);
+}
+
 TEST(FrameQueue, ClearStopsAtANullElementAndDestroyReleasesTheRest)
 {
     destroyed = 0;

@@ -115,6 +115,8 @@ public:
     }
     int count() const { return count_; }
     void markClosed() { closed_ = true; }
+    /* The next `count` writes fail, as on a channel the server has dropped. */
+    void refuseWrites(int count) { refused_ = count; }
     int lateWrites() const { return lateWrites_; }
 
 private:
@@ -127,6 +129,10 @@ private:
     {
         EXPECT_EQ(reserved, nullptr);
         FakeChannel *self = reinterpret_cast<Iface *>(channel)->owner;
+        if (self->refused_ > 0) {
+            self->refused_--;
+            return ERROR_INTERNAL_ERROR;
+        }
         if (self->closed_)
             self->lateWrites_++;
         {
@@ -143,6 +149,7 @@ private:
     std::atomic<int> count_{0};
     std::atomic<bool> closed_{false};
     std::atomic<int> lateWrites_{0};
+    std::atomic<int> refused_{0};
 };
 
 /* The dynamic-channel side of an RDP client: entry points and channel manager. */
@@ -417,6 +424,35 @@ TEST_F(StreamerPlugin, DefaultsStreamTheServiceFrameThenOggUntilTheChannelCloses
     close(callback, again);
     EXPECT_EQ(again.writes().at(0), serviceFrame(VDI_SF_CODE_THEORA));
 
+    EXPECT_EQ(plugin->Terminated(plugin), CHANNEL_RC_OK);
+}
+
+TEST_F(StreamerPlugin, AFailedStartLetsTheServersNextMessageTryAgain)
+{
+    LogCapture log;
+    fake_camera_set(1, kYuy2Both);
+    FakeHost host({kChannelName});
+    IWTSPlugin *plugin = load(host);
+    ASSERT_NE(plugin, nullptr);
+    FakeChannel channel;
+    IWTSVirtualChannelCallback *callback = connect(host, channel);
+    ASSERT_NE(callback, nullptr);
+
+    // The service frame and the first header page cannot be written: the
+    // encoder does not start, and nothing of that start keeps running.
+    channel.refuseWrites(2);
+    ASSERT_EQ(send(callback, "start"), CHANNEL_RC_OK);
+    EXPECT_TRUE(log.contains("cannot start encode thread")) << log.text();
+    EXPECT_EQ(channel.count(), 0);
+
+    ASSERT_EQ(send(callback, "start"), CHANNEL_RC_OK);
+    EXPECT_FALSE(log.contains("forwarding already running"));
+    EXPECT_TRUE(waitUntil([&] { return channel.count() >= 1 + 3 + 2; }, 20s));
+    close(callback, channel);
+    std::vector<std::vector<uint8_t>> writes = channel.writes();
+    ASSERT_FALSE(writes.empty());
+    EXPECT_EQ(writes[0], serviceFrame(VDI_SF_CODE_THEORA));
+    EXPECT_GE(decode_ogg(joined(writes, 1)).frames, 2);
     EXPECT_EQ(plugin->Terminated(plugin), CHANNEL_RC_OK);
 }
 
