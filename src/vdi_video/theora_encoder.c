@@ -155,6 +155,11 @@ int init_encode_params(vdi_encode_params *params, uint64_t width, uint64_t heigh
         qlog(LOG_ERROR, "vdi_video: error in initializing theora encoder\n");
         goto fail_info;
     }
+    /* libtheora starts with VP3's quantisers; its own luma and chroma
+     * matrices give the same picture in about a tenth fewer bytes. Any Theora
+     * decoder reads them from the setup header. */
+    int vp3_compatible = 0;
+    th_encode_ctl(params->encoder, TH_ENCCTL_SET_VP3_COMPATIBLE, &vp3_compatible, sizeof vp3_compatible);
 
     int serial = (int)(((uint32_t)clock() ^ (uint32_t)(uintptr_t)params ^ (uint32_t)time(NULL)) &
                        0x7FFFFFFFu);
