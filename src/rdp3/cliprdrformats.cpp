@@ -168,6 +168,38 @@ QByteArray encodeText(quint32 formatId, const QString &text, const HostLocale &l
     return codec->fromUnicode(windowsText);
 }
 
+namespace {
+
+// The pixels a header announces must be in the data: the image reader would
+// otherwise allocate and fill the announced size (a few bytes from the server
+// can ask for gigabytes). Uncompressed rows are counted exactly; a run-length
+// code of two bytes gives at most 255 pixels.
+bool pixelsFit(const QByteArray &dib, quint32 headerSize, qint64 pixelsAt)
+{
+    qint64 width, height, bitCount;
+    quint32 compression = 0;
+    if (headerSize >= 40) {
+        width = qint32(readU32(dib, 4));
+        height = qint32(readU32(dib, 8));
+        bitCount = readU16(dib, 14);
+        compression = readU32(dib, 16);
+    } else {
+        width = readU16(dib, 4);
+        height = readU16(dib, 6);
+        bitCount = readU16(dib, 10);
+    }
+    height = qAbs(height);
+    if (width <= 0 || height == 0)
+        return false;
+    const qint64 available = qint64(dib.size()) - pixelsAt;
+    if (compression == 1 || compression == 2)
+        return width * height <= available / 2 * 255;
+    const qint64 stride = (width * bitCount + 31) / 32 * 4;
+    return stride <= available && stride * height <= available;
+}
+
+} // namespace
+
 QImage imageFromDib(const QByteArray &dib)
 {
     if (dib.size() < 16)
@@ -197,6 +229,8 @@ QImage imageFromDib(const QByteArray &dib)
     }
     const qint64 offset = 14 + qint64(headerSize) + tableSize;
     if (offset > 14 + qint64(dib.size()))
+        return QImage();
+    if (!pixelsFit(dib, headerSize, offset - 14))
         return QImage();
     QByteArray bmp;
     bmp.reserve(dib.size() + 14);

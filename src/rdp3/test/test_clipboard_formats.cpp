@@ -143,9 +143,16 @@ TEST(ClipboardFormats, BitmapsFindTheirPixelsAfterTablesAndMasks)
         EXPECT_EQ(imageFromDib(dib).convertToFormat(QImage::Format_RGB32), image) << v5;
     }
 
-    // What does not decode is no image.
+    // What does not decode is no image; nor is a header announcing more rows
+    // than the data holds (top-down or bottom-up, plain or run-length coded).
+    QByteArray tall = makeDib(32, 0, {}, {});
+    qToLittleEndian<qint32>(-100000000, tall.data() + 8);
+    QByteArray tallUp = tall;
+    qToLittleEndian<qint32>(100000000, tallUp.data() + 8);
+    QByteArray tallRle = makeDib(8, 1, {qRgb(1, 2, 3)}, {});
+    qToLittleEndian<qint32>(100000000, tallRle.data() + 8);
     for (const QByteArray &bad : {QByteArray(), QByteArray(40, '\0'), QByteArray("\xff\xff\xff\x7f", 4) + QByteArray(40, 'x'),
-                                  makeDib(8, 0, {qRgb(1, 2, 3)}, {}).left(44)})
+                                  makeDib(8, 0, {qRgb(1, 2, 3)}, {}).left(44), tall, tallUp, tallRle})
         EXPECT_TRUE(imageFromDib(bad).isNull());
 }
 
