@@ -94,11 +94,18 @@ void checkMessage(const uint8_t *data, size_t size)
         return;
     // Each value compared as written: Qt keeps a large whole number as an integer
     // or a double depending on its text, and those do not compare equal. A key Qt
-    // cannot find again in its own object is one it garbled reading repeated keys.
+    // cannot find again in its own object, or a value Qt does not read back as it
+    // wrote it, is one it garbled reading repeated keys (at any depth).
     auto written = [](const QJsonValue &value) { return QJsonDocument(QJsonArray{value}).toJson(); };
+    auto readBack = [&](const QJsonValue &value) {
+        return written(QJsonDocument::fromJson(written(value)).array().at(0));
+    };
     for (auto it = object.begin(); it != object.end(); ++it) {
-        if (object.contains(it.key()))
-            fuzzCheck(written(message->value(it.key())) == written(object.value(it.key())));
+        if (!object.contains(it.key()))
+            continue;
+        const QJsonValue value = object.value(it.key());
+        if (readBack(value) == written(value))
+            fuzzCheck(written(message->value(it.key())) == written(value));
     }
     fuzzCheck(message->getMethod() == PrintProtocolJsonMsg::UnknownMethod ||
           object.value(QLatin1String("method")).toString() ==
