@@ -6,6 +6,7 @@
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QProcess>
+#include <QThread>
 #include <QPushButton>
 #include <QTimer>
 
@@ -59,6 +60,9 @@ bool processUntil(const std::function<bool()>& done, int ms)
         if (deadline.hasExpired())
             return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        // processEvents returns at once when nothing is queued: a short pause
+        // leaves the cores to the threads being waited for.
+        QThread::msleep(10);
     }
     return true;
 }
@@ -86,14 +90,16 @@ void answerNextBox(QVector<SeenBox>* seen, QMessageBox::StandardButton button)
     poll->start(10);
 }
 
-void runCaseInChild(const QString& test, const QProcessEnvironment& environment, int timeoutMs)
+void runCaseInChild(const QString& test, const QProcessEnvironment& environment, int timeoutMs,
+                    const QString& program)
 {
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(environment);
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=") + test});
+    child.start(program.isEmpty() ? QCoreApplication::applicationFilePath() : program,
+                {QStringLiteral("--gtest_filter=") + test});
     ASSERT_TRUE(child.waitForStarted(10000));
     const bool ended = child.waitForFinished(timeoutMs);
     if (!ended)

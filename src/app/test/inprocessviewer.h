@@ -53,5 +53,7 @@ void answerNextBox(QVector<SeenBox>* seen, QMessageBox::StandardButton button = 
 
 // Runs the GoogleTest case `test` (suite.name) of this program in a child
 // process with `environment` added, as the application object runs once per
-// process, and expects it to pass.
-void runCaseInChild(const QString& test, const QProcessEnvironment& environment, int timeoutMs = 200000);
+// process, and expects it to pass. `program` (default: this one) runs instead
+// when the case needs the program somewhere else.
+void runCaseInChild(const QString& test, const QProcessEnvironment& environment, int timeoutMs = 200000,
+                    const QString& program = QString());

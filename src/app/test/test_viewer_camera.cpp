@@ -18,18 +18,17 @@
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QMessageBox>
-#include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 
 #include "app/metatypes.h"
+#include "inprocessviewer.h"
 #include "common/logger.h"
 #include "media/camerawidget.h"
 #include "media/labelimage.h"
@@ -50,18 +49,6 @@ const char kCaps[] = "video/x-raw, format=YUY2, width=640, height=480, framerate
                      "video/x-raw, format=YUY2, width=320, height=240, framerate=30/1";
 const QString kChosenMode = QStringLiteral("320x240 fps - 30");
 ViewerApplication* app = nullptr;
-
-bool waitUntil(const std::function<bool()>& condition, int ms)
-{
-    const QDeadlineTimer deadline(ms);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-        QThread::msleep(10);
-    }
-    return true;
-}
 
 QString logText()
 {
@@ -159,7 +146,7 @@ void chooseModeAndConfirm(QWidget* modal, bool* previewShown)
     auto* preview = dialog->findChild<LabelImage*>();
     ASSERT_NE(preview, nullptr);
     // The picture shown fits the label: its own size is the mode's, scaled.
-    *previewShown = waitUntil(
+    *previewShown = processUntil(
         [&] {
             return ok->isEnabled() && showsTestBars(preview->pixmap(Qt::ReturnByValue).toImage());
         },
@@ -201,7 +188,7 @@ TEST(InViewer, SpiceCameraStreamsTheChosenModeToThePort)
     ASSERT_TRUE(server.start({QStringLiteral("--ports"), kPort}));
     startSpiceSession(server, QString());
     QAction* action = ViewerActions::instance()->webCameraAction;
-    ASSERT_TRUE(waitUntil([&] { return action->isEnabled(); }, 60000)) << qPrintable(logText());
+    ASSERT_TRUE(processUntil([&] { return action->isEnabled(); }, 60000)) << qPrintable(logText());
     EXPECT_EQ(action->toolTip(), QStringLiteral("Webcams forwarding"));
 
     bool previewShown = false;
@@ -226,7 +213,7 @@ TEST(InViewer, SpiceCameraWaitsForTheGuestsPortWithAWarningAndARetryStreams)
     ASSERT_TRUE(server.start({QStringLiteral("--ports"), kPort + QStringLiteral(":closed")}));
     startSpiceSession(server, QString());
     QAction* action = ViewerActions::instance()->webCameraAction;
-    ASSERT_TRUE(waitUntil([&] { return action->isEnabled(); }, 60000)) << qPrintable(logText());
+    ASSERT_TRUE(processUntil([&] { return action->isEnabled(); }, 60000)) << qPrintable(logText());
 
     // Ok with the guest's end closed: nothing is sent, and two seconds later the
     // user is told, once.
@@ -242,9 +229,9 @@ TEST(InViewer, SpiceCameraWaitsForTheGuestsPortWithAWarningAndARetryStreams)
             chooseModeAndConfirm(modal, &previewShown);
         });
         ViewerActions::instance()->webCameraAction->trigger();
-        EXPECT_TRUE(waitUntil([&] { return !warnings.isEmpty(); }, 10000));
+        EXPECT_TRUE(processUntil([&] { return !warnings.isEmpty(); }, 10000));
         // Only once, though the request still waits.
-        waitUntil([] { return false; }, 3000);
+        processUntil([] { return false; }, 3000);
         EXPECT_EQ(user.met, (QStringList{"CameraWidget", "QMessageBox"}));
     }
     EXPECT_EQ(warnings, QStringList{"Video agent is not running or is not working properly"});
@@ -280,7 +267,7 @@ TEST(InViewer, SpiceCameraForbiddenByPolicy)
     SpiceTestServer server;
     ASSERT_TRUE(server.start({QStringLiteral("--ports"), kPort}));
     startSpiceSession(server, QStringLiteral("0"));
-    ASSERT_TRUE(waitUntil([] { return logText().contains(QStringLiteral("'Webcamera' menu button disabled by policies")); },
+    ASSERT_TRUE(processUntil([] { return logText().contains(QStringLiteral("'Webcamera' menu button disabled by policies")); },
                           60000));
     QAction* action = ViewerActions::instance()->webCameraAction;
     EXPECT_TRUE(ViewerActions::instance()->isRestricted(action));
@@ -299,7 +286,7 @@ TEST(InViewer, RdpCameraLoadsThePluginWhichStreamsOnItsChannel)
     QTimer::singleShot(0, app, &ViewerApplication::startApp);
     ASSERT_TRUE(server.waitActivated(60000).isValid()) << qPrintable(logText());
     QAction* action = ViewerActions::instance()->webCameraAction;
-    ASSERT_TRUE(waitUntil([&] { return action->isEnabled(); }, 20000)) << qPrintable(logText());
+    ASSERT_TRUE(processUntil([&] { return action->isEnabled(); }, 20000)) << qPrintable(logText());
 
     bool previewShown = false;
     EXPECT_EQ(triggerCameraAction([&](QWidget* modal) { chooseModeAndConfirm(modal, &previewShown); }),
@@ -313,7 +300,7 @@ TEST(InViewer, RdpCameraLoadsThePluginWhichStreamsOnItsChannel)
         const QJsonObject event = server.waitEvent(QStringLiteral("dvc_opened"), 20000);
         opened = event.value(QStringLiteral("ok")).toBool();
         if (!opened)
-            waitUntil([] { return false; }, 200);
+            processUntil([] { return false; }, 200);
     }
     ASSERT_TRUE(opened) << qPrintable(logText());
     ASSERT_TRUE(server.sendChannel(kChannel, "start"));
@@ -348,27 +335,15 @@ QString programWithPlugin(const QTemporaryDir& dir)
     return program;
 }
 
-void runInViewer(const char* name, const QString& program = QCoreApplication::applicationFilePath())
+void runInViewer(const char* name, const QString& program = QString())
 {
     QTemporaryDir home;
-    QProcess child;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    QProcessEnvironment env;
     env.insert(QString::fromLatin1(kChildVariable), QStringLiteral("1"));
     env.insert(QStringLiteral("HOME"), home.path());
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path());
     env.insert(QStringLiteral("TMPDIR"), home.path());
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(program, {QStringLiteral("--gtest_filter=InViewer.%1").arg(QString::fromLatin1(name))});
-    ASSERT_TRUE(child.waitForStarted(10000));
-    const bool ended = child.waitForFinished(200000);
-    if (!ended)
-        child.kill();
-    const QByteArray output = child.readAll();
-    EXPECT_TRUE(ended);
-    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.constData();
-    EXPECT_EQ(child.exitCode(), 0) << output.constData();
-    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.constData();
+    runCaseInChild(QStringLiteral("InViewer.%1").arg(QString::fromLatin1(name)), env, 200000, program);
 }
 
 TEST(CameraInViewer, SpiceStreamsTheChosenMode) { runInViewer("SpiceCameraStreamsTheChosenModeToThePort"); }
