@@ -11,6 +11,8 @@
 #include <QJsonObject>
 #include <QMetaObject>
 
+#include <cmath>
+
 #include "app/viewerapplication.h"
 #include "inprocessviewer.h"
 #include "pulseserver.h"
@@ -61,10 +63,20 @@ int writtenAtStop(const QString& log)
     return log.mid(from, log.indexOf(QLatin1Char(' '), from) - from).toInt();
 }
 
+// Whether the sink's monitor has heard a tone and then 200 ms of silence.
+bool toneOver(const QByteArray& captured)
+{
+    const int tail = PulseServer::kRate / 5 * 2;
+    return captured.size() > tail && tone::measure(captured, PulseServer::kRate).frames > 0 &&
+        tone::measure(captured.right(tail), PulseServer::kRate).frames == 0;
+}
+
 // The guest's tone goes to the local output device, through the jitter buffer
-// of the latency that the connection settings give.
+// of the latency that the connection settings give, and sounds there as the
+// guest played it.
 TEST(ViewerAudio, TheGuestsToneGoesToTheLocalOutputDevice)
 {
+    const int from = pulse->captured().size();
     ASSERT_TRUE(guest->command(QStringLiteral("tone 440 0.5 1500")));
     ASSERT_FALSE(guest->waitEvent(QStringLiteral("tone-done"), 20000).isEmpty());
     ASSERT_TRUE(processUntil([] { return writtenAtStop(viewer->log()) >= 0; }, 10000)) << qPrintable(viewer->log());
@@ -74,6 +86,14 @@ TEST(ViewerAudio, TheGuestsToneGoesToTheLocalOutputDevice)
     EXPECT_TRUE(log.contains(QStringLiteral("buffer latency resolved: 250ms (source=settings)")));
     EXPECT_TRUE(log.contains(QStringLiteral("[channel] STATS(stop)")));
     EXPECT_FALSE(log.contains(QStringLiteral("converting")));
+
+    ASSERT_TRUE(processUntil([&] { return toneOver(pulse->captured().mid(from)); }, 10000));
+    const tone::Measure heard = tone::measure(pulse->captured().mid(from), PulseServer::kRate);
+    // The player's stop drops what it still queued (the latency and the
+    // device's buffer, half a second here): most of the tone remains.
+    EXPECT_GT(heard.frames, PulseServer::kRate / 2) << "of the 1.5 s played";
+    EXPECT_NEAR(heard.frequency, 440, 440 * 0.03);
+    EXPECT_NEAR(heard.level, 0.5 / std::sqrt(2.0), 0.05);
 }
 
 // The microphone starts muted; the switched-on action sends the local sound to
@@ -154,6 +174,12 @@ int main(int argc, char** argv)
         return 1;
     }
     pulse = &device;
+    // The monitor is recorded from the start: the sink then plays streams as
+    // they come, and the recording holds what the viewer played.
+    if (!device.startCapture()) {
+        fprintf(stderr, "parec did not start\n");
+        return 1;
+    }
     SpiceTestServer server;
     guest = &server;
     CliSettings cli;

@@ -22,11 +22,16 @@ QStringList pcmArgs()
             QStringLiteral("--rate=%1").arg(PulseServer::kRate), QStringLiteral("--channels=1")};
 }
 
+bool pactl(const QStringList &args)
+{
+    QProcess control;
+    control.start(QStringLiteral("pactl"), args);
+    return control.waitForFinished(5000) && control.exitStatus() == QProcess::NormalExit && control.exitCode() == 0;
+}
+
 bool answers()
 {
-    QProcess info;
-    info.start(QStringLiteral("pactl"), {QStringLiteral("info")});
-    return info.waitForFinished(5000) && info.exitStatus() == QProcess::NormalExit && info.exitCode() == 0;
+    return pactl({QStringLiteral("info")});
 }
 
 } // namespace
@@ -143,7 +148,14 @@ bool PulseServer::startCapture()
     m_capture.start(QStringLiteral("parec"),
                     QStringList{QStringLiteral("--device=%1.monitor").arg(QLatin1String(kSink)),
                                 QStringLiteral("--latency-msec=20")} + pcmArgs());
-    return m_capture.waitForStarted(5000);
+    if (!m_capture.waitForStarted(5000) || !m_capture.waitForReadyRead(5000))
+        return false;
+    // A null sink renders as far ahead as its clients allow: two seconds when
+    // it started with none. Suspended and resumed now, it starts again at the
+    // recorder's pace, as a sound card would play.
+    const QString sink = QLatin1String(kSink);
+    return pactl({QStringLiteral("suspend-sink"), sink, QStringLiteral("1")}) &&
+           pactl({QStringLiteral("suspend-sink"), sink, QStringLiteral("0")});
 }
 
 QByteArray PulseServer::captured()

@@ -24,7 +24,8 @@ public:
     bool start(QString *error);
     void stop();
 
-    // Records the sink's monitor (S16LE mono at kRate) from now until takeCapture().
+    // Records the sink's monitor (S16LE mono at kRate) from now until
+    // takeCapture(); while it records, the sink plays at the recorder's pace.
     bool startCapture();
     // Everything captured since startCapture(); the capture goes on.
     QByteArray captured();

@@ -2,6 +2,7 @@
 
 #include <QtEndian>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <vector>
@@ -20,18 +21,10 @@ std::vector<double> firstChannel(const QByteArray &samples, int channels)
     return out;
 }
 
-// The part where sound is.
-std::vector<double> loudPart(const std::vector<double> &all, double threshold)
+// Where the sign goes from negative to non-negative, to a fraction of a frame.
+double risingCrossing(const std::vector<double> &x, size_t i)
 {
-    size_t first = 0, end = 0; // end: one past the last loud frame; 0 when none
-    for (size_t i = 0; i < all.size(); ++i) {
-        if (std::abs(all[i]) > threshold) {
-            if (end == 0)
-                first = i;
-            end = i + 1;
-        }
-    }
-    return std::vector<double>(all.begin() + long(first), all.begin() + long(end));
+    return double(i - 1) + x[i - 1] / (x[i - 1] - x[i]);
 }
 
 } // namespace
@@ -49,20 +42,49 @@ QByteArray sine(double frequency, double level, int rate, int ms)
 
 Measure measure(const QByteArray &samples, int rate, int channels, double threshold)
 {
-    const std::vector<double> part = loudPart(firstChannel(samples, channels), threshold);
-    Measure m;
-    m.frames = int(part.size());
-    if (part.size() < 2)
-        return m;
+    const std::vector<double> x = firstChannel(samples, channels);
+    // Only 10 ms blocks with sound count, and the pitch is the median of the
+    // periods: the gaps a loaded machine leaves in a played stream lower
+    // neither the level nor the frequency.
+    const size_t block = size_t(std::max(1, rate / 100));
+    std::vector<char> loud(x.size(), 0);
     double sum = 0;
-    int crossings = 0;
-    for (size_t i = 0; i < part.size(); ++i) {
-        sum += part[i] * part[i];
-        if (i > 0 && part[i - 1] < 0 && part[i] >= 0)
-            ++crossings;
+    Measure m;
+    for (size_t from = 0; from < x.size(); from += block) {
+        const size_t to = std::min(x.size(), from + block);
+        double peak = 0;
+        for (size_t i = from; i < to; ++i)
+            peak = std::max(peak, std::abs(x[i]));
+        if (peak <= threshold)
+            continue;
+        for (size_t i = from; i < to; ++i) {
+            loud[i] = 1;
+            sum += x[i] * x[i];
+        }
+        m.frames += int(to - from);
     }
-    m.level = std::sqrt(sum / double(part.size()));
-    m.frequency = crossings * double(rate) / double(part.size());
+    if (m.frames < 2)
+        return m;
+    m.level = std::sqrt(sum / m.frames);
+
+    std::vector<double> periods;
+    double last = -1;
+    for (size_t i = 1; i < x.size(); ++i) {
+        if (!loud[i] || !loud[i - 1]) {
+            last = -1;
+            continue;
+        }
+        if (x[i - 1] < 0 && x[i] >= 0) {
+            const double at = risingCrossing(x, i);
+            if (last >= 0)
+                periods.push_back(at - last);
+            last = at;
+        }
+    }
+    if (periods.empty())
+        return m;
+    std::nth_element(periods.begin(), periods.begin() + long(periods.size() / 2), periods.end());
+    m.frequency = rate / periods[periods.size() / 2];
     return m;
 }
 

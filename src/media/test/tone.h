@@ -9,13 +9,13 @@ namespace tone {
 QByteArray sine(double frequency, double level, int rate, int ms);
 
 struct Measure {
-    double frequency = 0; // from rising zero crossings
+    double frequency = 0; // from the median period between rising zero crossings
     double level = 0;     // RMS relative to full scale
     int frames = 0;       // of the part measured
 };
 
-// Measures the part of the samples where sound is: from the first to the last
-// frame whose absolute value exceeds `threshold` of full scale.
+// Measures the parts of the samples where sound is: the 10 ms blocks in which
+// some frame's absolute value exceeds `threshold` of full scale.
 Measure measure(const QByteArray &samples, int rate, int channels = 1, double threshold = 0.05);
 
 // The power of `frequency` (Goertzel) relative to the whole signal's, 0..1.
