@@ -15,6 +15,7 @@
 #include <openssl/ssl.h>
 
 #include "common/logger.h"
+#include "tunnel/ws_frame.h"
 
 #define RING_ELEMENTS 32768
 #define RX_BUFFER_SIZE 65536
@@ -26,6 +27,18 @@
 #define QUEUE_LIMIT_BYTES (4 * 1024 * 1024)
 /* How long a forward waits for room in a full queue before it gives up. */
 #define QUEUE_WAIT_MS 100
+/* Payload per frame of forwarded TCP bytes. A gateway collects a frame whole
+ * before it hands it on, and some copy it once per read while it grows:
+ * bigger frames cost the gateway more, smaller ones cost both sides more
+ * headers and calls. */
+#define FRAME_PAYLOAD 65535
+/* Runs of at least this many framed bytes go into buffers of SPARE_CAPACITY
+ * that a client keeps for reuse (up to SPARE_COUNT of them), so that bulk
+ * transfers neither allocate nor fault in fresh pages per read. One holds the
+ * TCP side's largest read, 1 MiB, as 17 frames. */
+#define SPARE_MIN_LENGTH (64 * 1024)
+#define SPARE_CAPACITY (LWS_PRE + 1024 * 1024 + 17 * 8)
+#define SPARE_COUNT 2
 
 #define USER_AGENT_NAME "Quillmere Viewer"
 #define USER_AGENT_VERSION "7.0.2.26258"
@@ -70,11 +83,13 @@ struct ThrLws {
     SSL_CTX *ssl_ctx;           /* TLS clients only */
     char host_header[128];
 
-    pthread_mutex_t send_mutex; /* the connection pair, the ring, its byte count and the cache */
+    pthread_mutex_t send_mutex; /* the connection pair, the ring, its byte count, the spares and the cache */
     pthread_cond_t room_cond;   /* the ring has taken messages off, or the client ended */
     struct lws *wsi;
-    struct lws_ring *ring;
-    size_t queued_bytes;
+    struct lws_ring *ring;      /* of WireRun */
+    size_t queued_bytes;        /* buffer bytes the ring holds */
+    unsigned char *spares[SPARE_COUNT];
+    int spare_count;
     unsigned char cache[CLI_LWS_CACHE_SIZE];
     size_t cache_used;
 
@@ -119,39 +134,104 @@ static void notify_start(ThrLws *client)
     pthread_mutex_unlock(&client->start_mutex);
 }
 
-/* Frees the queued messages with the ring. Caller holds send_mutex. */
+/* The client's frames are built here (ws_frame.h) rather than by lws_write,
+ * whose masking goes a byte at a time (about 11 instructions per byte, most
+ * of a tunnel's CPU). Bytes are masked while they are copied into the queued
+ * run, so the copy costs no extra pass, and the service thread only writes
+ * them. The frames on the wire are those lws_write would make. */
+#define MASK_KEYS_PER_DRAW 32
+
+/* One run of whole frames queued to a WebSocket, masked and ready for the
+ * socket. The buffer keeps LWS_PRE bytes free before the bytes. */
+typedef struct WireRun {
+    unsigned char *buffer;
+    size_t length;
+    size_t held; /* the buffer's size, counted against the queue bound */
+} WireRun;
+
+static size_t stream_run_length(size_t size)
+{
+    const size_t rest = size % FRAME_PAYLOAD;
+    return size + size / FRAME_PAYLOAD * ws_frame_header_length(FRAME_PAYLOAD)
+           + (rest ? ws_frame_header_length(rest) : 0);
+}
+
+/* Fills `run` (its buffer already sized by stream_run_length) with the bytes
+ * as binary messages of up to FRAME_PAYLOAD bytes each: message boundaries
+ * mean nothing to a byte stream, and a gateway takes small frames cheaper. */
+static void put_stream_run(WireRun *run, const unsigned char *data, size_t size)
+{
+    unsigned char keys[MASK_KEYS_PER_DRAW][4];
+    size_t key = MASK_KEYS_PER_DRAW;
+    unsigned char *out = run->buffer + LWS_PRE;
+    for (size_t offset = 0; offset < size;) {
+        if (key == MASK_KEYS_PER_DRAW) {
+            arc4random_buf(keys, sizeof keys);
+            key = 0;
+        }
+        const size_t chunk = size - offset < FRAME_PAYLOAD ? size - offset : FRAME_PAYLOAD;
+        out += ws_put_frame(out, data + offset, chunk, WS_FIN | WS_OPCODE_BINARY, keys[key++]);
+        offset += chunk;
+    }
+    run->length = (size_t)(out - (run->buffer + LWS_PRE));
+}
+
+/* Caller holds send_mutex. */
+static void release_run_locked(ThrLws *client, WireRun *run)
+{
+    if (run->held == SPARE_CAPACITY && client->spare_count < SPARE_COUNT)
+        client->spares[client->spare_count++] = run->buffer;
+    else
+        free(run->buffer);
+    run->buffer = NULL;
+}
+
+/* Frees the queued runs with the ring. Caller holds send_mutex. */
 static void drop_ring_locked(ThrLws *client)
 {
     if (!client->ring)
         return;
-    LwsMsg msg;
-    while (lws_ring_consume(client->ring, NULL, &msg, 1) == 1)
-        destroy_lws_msg(&msg);
+    WireRun run;
+    while (lws_ring_consume(client->ring, NULL, &run, 1) == 1)
+        free(run.buffer);
     lws_ring_destroy(client->ring);
     client->ring = NULL;
     client->queued_bytes = 0;
     pthread_cond_broadcast(&client->room_cond);
 }
 
-/* Caller holds send_mutex. The service thread is woken to ask for a writeable
- * callback itself: libwebsockets calls are not safe from other threads. */
-static int send_lws_msg_locked(ThrLws *client, const LwsMsg *message, LwsSendError *error)
+/* A buffer for `length` framed bytes: one of the client's spares for bulk
+ * runs. Caller holds send_mutex. */
+static bool take_buffer_locked(ThrLws *client, WireRun *run, size_t length)
 {
-    if (!client->wsi || !client->ring)
+    if (length >= SPARE_MIN_LENGTH && length <= SPARE_CAPACITY - LWS_PRE) {
+        run->held = SPARE_CAPACITY;
+        run->buffer = client->spare_count ? client->spares[--client->spare_count]
+                                          : malloc(SPARE_CAPACITY);
+    } else {
+        run->held = LWS_PRE + length;
+        run->buffer = malloc(run->held);
+    }
+    return run->buffer != NULL;
+}
+
+/* Caller holds send_mutex and gives the run to the ring, or frees it. The
+ * service thread is woken to ask for a writeable callback itself:
+ * libwebsockets calls are not safe from other threads. */
+static int queue_run_locked(ThrLws *client, WireRun *run, LwsSendError *error)
+{
+    if (!client->wsi || !client->ring) {
+        release_run_locked(client, run);
         return send_error(error, 2);
-    LwsMsg copy = *message;
-    copy.payload = malloc(LWS_PRE + message->length);
-    if (!copy.payload)
-        return send_error(error, 3);
-    memcpy(copy.payload + LWS_PRE, message->payload, message->length);
-    /* with messages already waiting the service thread keeps asking for
+    }
+    /* with runs already waiting the service thread keeps asking for
      * writeable callbacks until the ring is empty: no wake-up needed */
     const bool was_empty = lws_ring_get_count_waiting_elements(client->ring, NULL) == 0;
-    if (lws_ring_insert(client->ring, &copy, 1) != 1) {
-        free(copy.payload);
+    if (lws_ring_insert(client->ring, run, 1) != 1) {
+        release_run_locked(client, run);
         return send_error(error, 4);
     }
-    client->queued_bytes += message->length;
+    client->queued_bytes += run->held;
     if (was_empty)
         lws_cancel_service(client->desc.context);
     if (error) {
@@ -161,12 +241,37 @@ static int send_lws_msg_locked(ThrLws *client, const LwsMsg *message, LwsSendErr
     return 1;
 }
 
+/* Caller holds send_mutex. */
+static int send_stream_locked(ThrLws *client, const unsigned char *data, size_t size,
+                              LwsSendError *error)
+{
+    if (!size)
+        return 1;
+    WireRun run;
+    if (!take_buffer_locked(client, &run, stream_run_length(size)))
+        return send_error(error, 3);
+    put_stream_run(&run, data, size);
+    return queue_run_locked(client, &run, error);
+}
+
 int cli_lws_send(ThrLws *client, const LwsMsg *message, LwsSendError *error)
 {
     if (!client || !message || (!message->payload && message->length))
         return send_error(error, 1);
+    /* one frame with the message's own flags */
+    WireRun run = {NULL, 0, LWS_PRE + ws_frame_header_length(message->length) + message->length};
+    run.buffer = malloc(run.held);
+    if (!run.buffer)
+        return send_error(error, 3);
+    unsigned char key[4];
+    arc4random_buf(key, sizeof key);
+    const unsigned char opcode = !message->first   ? WS_OPCODE_CONTINUATION
+                                 : message->binary ? WS_OPCODE_BINARY
+                                                   : WS_OPCODE_TEXT;
+    run.length = ws_put_frame(run.buffer + LWS_PRE, message->payload, message->length,
+                           (unsigned char)((message->final ? WS_FIN : 0) | opcode), key);
     pthread_mutex_lock(&client->send_mutex);
-    int rc = send_lws_msg_locked(client, message, error);
+    int rc = queue_run_locked(client, &run, error);
     pthread_mutex_unlock(&client->send_mutex);
     return rc;
 }
@@ -175,8 +280,7 @@ static ssize_t flush_cache_locked(ThrLws *client, LwsSendError *error)
 {
     if (!client->cache_used)
         return 0;
-    LwsMsg msg = {client->cache, client->cache_used, 1, 1, 1};
-    if (send_lws_msg_locked(client, &msg, error) < 0)
+    if (send_stream_locked(client, client->cache, client->cache_used, error) < 0)
         return -1;
     ssize_t sent = (ssize_t)client->cache_used;
     client->cache_used = 0;
@@ -202,7 +306,7 @@ static bool queue_full_locked(const ThrLws *client)
 }
 
 /* Caller holds send_mutex. Waits a little for the service thread to take
- * messages off a full queue; true when there is room now. */
+ * runs off a full queue; true when there is room now. */
 static bool wait_for_room_locked(ThrLws *client)
 {
     if (!queue_full_locked(client))
@@ -235,8 +339,8 @@ ssize_t cli_lws_forward(ThrLws *client, const void *data, size_t size, bool *cac
     } else if (atomic_load(&client->established)) {
         /* whatever was cached goes first, whichever thread flushes it */
         *cached = false;
-        LwsMsg msg = {(unsigned char *)data, size, 1, 1, 1};
-        rc = flush_cache_locked(client, error) < 0 || send_lws_msg_locked(client, &msg, error) < 0
+        rc = flush_cache_locked(client, error) < 0
+                     || send_stream_locked(client, data, size, error) < 0
                  ? -1
                  : (ssize_t)size;
     } else {
@@ -285,23 +389,25 @@ ssize_t cli_lws_write_tcp(ThrLws *client, const void *data, size_t length)
             rc = -1;
             break;
         }
-        struct pollfd pfd = {.fd = fd, .events = POLLOUT};
-        int ready = poll(&pfd, 1, WRITE_POLL_MS);
-        if (ready < 0 && errno != EINTR) {
-            rc = -1;
-            break;
-        }
-        if (ready <= 0)
-            continue;
+        /* the socket has room most of the time: waiting only when it has
+         * none saves a call per write */
         ssize_t n = send(fd, p, left, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
-                continue;
+        if (n >= 0) {
+            p += n;
+            left -= (size_t)n;
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
             rc = -1;
             break;
         }
-        p += n;
-        left -= (size_t)n;
+        struct pollfd pfd = {.fd = fd, .events = POLLOUT};
+        if (poll(&pfd, 1, WRITE_POLL_MS) < 0 && errno != EINTR) {
+            rc = -1;
+            break;
+        }
     }
     pthread_mutex_unlock(&client->fd_mutex);
     return rc;
@@ -343,60 +449,6 @@ static int append_header(struct lws *wsi, const char *name, const char *value, v
     unsigned char *end = *p + len;
     return lws_add_http_header_by_name(wsi, (const unsigned char *)name,
                                        (const unsigned char *)value, (int)strlen(value), p, end);
-}
-
-/* The client's frames are built here rather than by lws_write, whose
- * masking goes a byte at a time (about 11 instructions per byte, most of a
- * tunnel's CPU): the payload is masked a word at a time in place and the
- * header written into the LWS_PRE room before it. The result is the same
- * frame on the wire. */
-#define WS_OPCODE_CONTINUATION 0x0
-#define WS_OPCODE_TEXT 0x1
-#define WS_OPCODE_BINARY 0x2
-#define WS_FIN 0x80
-#define WS_MASKED 0x80
-_Static_assert(LWS_PRE >= 14, "room for the longest client frame header");
-
-static void mask_payload(unsigned char *data, size_t length, const unsigned char key[4])
-{
-    uint32_t key32;
-    memcpy(&key32, key, sizeof key32);
-    const uint64_t key64 = (uint64_t)key32 << 32 | key32;
-    size_t i = 0;
-    for (; i + sizeof key64 <= length; i += sizeof key64) {
-        uint64_t word;
-        memcpy(&word, data + i, sizeof word);
-        word ^= key64;
-        memcpy(data + i, &word, sizeof word);
-    }
-    for (; i < length; ++i)
-        data[i] ^= key[i & 3];
-}
-
-/* service thread. Returns where the frame starts, inside the LWS_PRE room
- * before the payload. */
-static unsigned char *frame_message(LwsMsg *msg)
-{
-    unsigned char *payload = msg->payload + LWS_PRE;
-    const uint64_t length = msg->length;
-    const size_t extended = length < 126 ? 0 : length < 65536 ? 2 : 8;
-    unsigned char *frame = payload - 2 - extended - 4;
-    frame[0] = (unsigned char)((msg->final ? WS_FIN : 0)
-                               | (!msg->first   ? WS_OPCODE_CONTINUATION
-                                  : msg->binary ? WS_OPCODE_BINARY
-                                                : WS_OPCODE_TEXT));
-    if (!extended) {
-        frame[1] = (unsigned char)(WS_MASKED | length);
-    } else {
-        frame[1] = WS_MASKED | (extended == 2 ? 126 : 127);
-        for (size_t i = 0; i < extended; ++i)
-            frame[2 + i] = (unsigned char)(length >> (8 * (extended - 1 - i)));
-    }
-    unsigned char *key = payload - 4;
-    const uint32_t random = arc4random();
-    memcpy(key, &random, sizeof random);
-    mask_payload(payload, msg->length, key);
-    return frame;
 }
 
 /* True when this call ended the running client. */
@@ -465,7 +517,7 @@ static int cb_lws_cli(struct lws *wsi, enum lws_callback_reasons reason, void *u
     }
 
     case LWS_CALLBACK_CLIENT_ESTABLISHED: {
-        struct lws_ring *ring = lws_ring_create(sizeof(LwsMsg), RING_ELEMENTS, NULL);
+        struct lws_ring *ring = lws_ring_create(sizeof(WireRun), RING_ELEMENTS, NULL);
         if (!ring) {
             if (handlers->error)
                 handlers->error(handlers->context, client, 1, "error creating ring");
@@ -500,25 +552,27 @@ static int cb_lws_cli(struct lws *wsi, enum lws_callback_reasons reason, void *u
         break;
 
     case LWS_CALLBACK_CLIENT_WRITEABLE: {
-        LwsMsg msg;
+        WireRun run;
         pthread_mutex_lock(&client->send_mutex);
         /* only a full queue has forwards waiting for room */
         const bool was_full = queue_full_locked(client);
-        size_t taken = client->ring ? lws_ring_consume(client->ring, NULL, &msg, 1) : 0;
+        size_t taken = client->ring ? lws_ring_consume(client->ring, NULL, &run, 1) : 0;
         size_t waiting = taken ? lws_ring_get_count_waiting_elements(client->ring, NULL) : 0;
         if (taken) {
-            client->queued_bytes -= msg.length;
+            client->queued_bytes -= run.held;
             if (was_full)
                 pthread_cond_broadcast(&client->room_cond);
         }
         pthread_mutex_unlock(&client->send_mutex);
         if (!taken)
             break;
-        unsigned char *frame = frame_message(&msg);
-        const size_t frame_length = (size_t)(msg.payload + LWS_PRE - frame) + msg.length;
-        int written = lws_write(wsi, frame, frame_length, LWS_WRITE_RAW);
-        destroy_lws_msg(&msg);
-        if (written < (int)frame_length) {
+        /* what the socket does not take now, libwebsockets keeps and sends
+         * before the next writeable callback */
+        int written = lws_write(wsi, run.buffer + LWS_PRE, run.length, LWS_WRITE_RAW);
+        pthread_mutex_lock(&client->send_mutex);
+        release_run_locked(client, &run);
+        pthread_mutex_unlock(&client->send_mutex);
+        if (written < (int)run.length) {
             if (handlers->error)
                 handlers->error(handlers->context, client, 1, "ERROR writing to ws socket");
             return -1;
@@ -680,6 +734,9 @@ ThrLws *cli_lws_create(WsHandlers *handlers)
     desc->protocols[0].name = "lws-cli";
     desc->protocols[0].callback = cb_lws_cli;
     desc->protocols[0].rx_buffer_size = RX_BUFFER_SIZE;
+    /* a queued run goes to the socket in one send; by default the library
+     * cuts writes to the receive buffer's size and copies the rest aside */
+    desc->protocols[0].tx_packet_size = SPARE_CAPACITY - LWS_PRE;
 
     qlog(LOG_DEBUG, "created lws_cli %p %s\n", (void *)client, ep->tls ? "TLS on" : "");
     return client;
@@ -791,6 +848,8 @@ int cli_lws_destroy(ThrLws *client)
     SSL_CTX_free(client->ssl_ctx);
     pthread_mutex_lock(&client->send_mutex);
     drop_ring_locked(client);
+    while (client->spare_count)
+        free(client->spares[--client->spare_count]);
     pthread_mutex_unlock(&client->send_mutex);
     pthread_mutex_destroy(&client->start_mutex);
     pthread_cond_destroy(&client->start_cond);

@@ -16,7 +16,10 @@
 
 #define SEARCH_FIRST_PORT 49152
 #define SEARCH_LAST_PORT 65024
-#define READ_BUFFER_SIZE 65536
+/* Bulk transfers cost per call and per wake-up of the WebSocket's thread:
+ * big reads keep both rare. A quiet connection only touches the pages its
+ * reads fill. */
+#define READ_BUFFER_SIZE (1024 * 1024)
 #define LISTEN_BACKLOG 10
 /* How long a worker waits before offering bytes that were not taken again. */
 #define RETRY_DELAY_NS (20 * 1000 * 1000)

@@ -163,7 +163,7 @@ TEST_F(Sockvane, TwoSectionsCarryBytesThroughWebsockifyByteExact)
 {
     EchoServer echo;
     Process websockify;
-    const int wsPort = freePort();
+    int wsPort = freePort();
     ASSERT_TRUE(startWebsockify(websockify, wsPort, echo.port(), dir.file("websockify.log")));
     const int one = freePort(), two = freePort();
     runWithIni("[one]\nlisten=127.0.0.1:" + std::to_string(one) + "\nproxy=ws://127.0.0.1:"
@@ -420,7 +420,7 @@ TEST_F(SockvaneTls, CertificateVerificationFollowsSslVerify)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Process websockify;
-        const int wsPort = freePort();
+        int wsPort = freePort();
         ASSERT_TRUE(startWebsockify(websockify, wsPort, echo.port(), dir.file("websockify.log"),
                                     dir.file(c.cert)));
         const int port = freePort();

@@ -157,6 +157,39 @@ TEST(TunnelBackPressure, AGatewayThatTakesNothingMoreHoldsTheTcpSideBack)
     close(fd);
 }
 
+// The other way round: a client that reads nothing must hold a gateway back
+// that sends as fast as it can, and what did go in arrives unchanged.
+TEST(TunnelBackPressure, AClientThatReadsNothingHoldsTheGatewayBack)
+{
+    BadGateway gateway(BadGateway::Flooding);
+    const int port = freePort();
+    WstTunnel *tunnel = startTunnel("127.0.0.1", port, gateway.port());
+    ASSERT_NE(tunnel, nullptr);
+    int fd = connectTo(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(waitFor([&] { return gateway.heldBack() > 0; }, 60s));
+    // Without back-pressure all 512 MiB would be taken and kept in memory.
+    EXPECT_LT(gateway.heldBack(), 64u * 1024 * 1024);
+
+    std::string got;
+    char buffer[65536];
+    const auto deadline = Clock::now() + 60s;
+    while ((!gateway.floodTotal() || got.size() < gateway.floodTotal()) && Clock::now() < deadline) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (poll(&pfd, 1, 50) <= 0)
+            continue;
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        got.append(buffer, static_cast<size_t>(n));
+    }
+    ASSERT_GT(gateway.floodTotal(), 0u);
+    EXPECT_EQ(got.size(), gateway.floodTotal());
+    EXPECT_TRUE(got == BadGateway::floodPayload(gateway.floodTotal()));
+    EXPECT_EQ(wst_stop(&tunnel), 1);
+    close(fd);
+}
+
 class TunnelTls : public ::testing::Test {
 protected:
     void SetUp() override
@@ -346,6 +379,31 @@ TEST_F(TunnelLibrary, FramesOfEveryLengthFormArriveUnchanged)
     EXPECT_EQ(cli_lws_stop(client), 1);
     EXPECT_EQ(cli_lws_destroy(client), 1);
     destroy_ws_handlers(handlers);
+}
+
+// Bulk both ways at once: the tunnel reads big pieces and sends each as a run
+// of frames; every byte must come back through websockify and the echo server
+// in order.
+TEST_F(TunnelLibrary, BulkBothWaysArrivesUnchanged)
+{
+    const int port = freePort();
+    WstTunnel *tunnel = startTunnel("127.0.0.1", port, wsPort);
+    ASSERT_NE(tunnel, nullptr);
+    int fd = connectTo(port);
+    ASSERT_GE(fd, 0);
+    // not a multiple of a frame's payload nor of the mask's word
+    const std::string data = pattern(24 * 1024 * 1024 + 4099, 5);
+    std::atomic<bool> sent{false};
+    std::thread writer([&] { sent = sendAll(fd, data); });
+    const std::string got = receive(fd, data.size(), 60s);
+    if (got.size() < data.size())
+        shutdown(fd, SHUT_RDWR); // a writer stuck in a send returns
+    writer.join();
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
+    EXPECT_EQ(wst_stop(&tunnel), 1);
+    close(fd);
 }
 
 TEST(TunnelRefusal, ParentErrorCallbackFiresOnceWithTheStatus)

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -346,11 +347,25 @@ private:
 
 // A gateway on 127.0.0.1 that misbehaves: Silent takes every connection and
 // never says a word (no upgrade answer, no TLS handshake); Stalled answers the
-// WebSocket upgrade and then never reads again. Connections stay open until
-// the object goes.
+// WebSocket upgrade and then never reads again; Flooding answers it and then
+// sends binary frames of floodPayload() as fast as the tunnel takes them,
+// until it has taken nothing for a second (or 512 MiB went in), and then ends
+// the frame under way. Connections stay open until the object goes.
 class BadGateway {
 public:
-    enum Mode { Silent, Stalled };
+    enum Mode { Silent, Stalled, Flooding };
+
+    static constexpr size_t kFloodFrame = 16 * 1024;
+    // The payload of the flood's first `size` bytes: frame k carries
+    // pattern(kFloodFrame, k % 256).
+    static std::string floodPayload(size_t size)
+    {
+        std::string data;
+        for (unsigned k = 0; data.size() < size; ++k)
+            data += pattern(kFloodFrame, k % 256);
+        data.resize(size);
+        return data;
+    }
 
     explicit BadGateway(Mode mode) : mode_(mode)
     {
@@ -376,6 +391,10 @@ public:
     int port() const { return port_; }
     int accepted() const { return accepted_; }
     int upgraded() const { return upgraded_; }
+    // Bytes the flood got in before the tunnel held it back; 0 until then.
+    size_t heldBack() const { return heldBack_; }
+    // Payload bytes of the whole flood, once its last frame is out; 0 until then.
+    size_t floodTotal() const { return floodTotal_; }
 
 private:
     void run()
@@ -389,9 +408,52 @@ private:
                 continue;
             connections_.push_back(fd);
             ++accepted_;
-            if (mode_ == Stalled && upgrade(fd))
+            if (mode_ != Silent && upgrade(fd)) {
                 ++upgraded_;
+                if (mode_ == Flooding)
+                    flood(fd);
+            }
         }
+    }
+
+    void flood(int fd)
+    {
+        // 256 frames of 16 KiB, sent round and round
+        std::string frames;
+        for (unsigned k = 0; k < 256; ++k)
+            frames += std::string("\x82\x7e\x40\x00", 4) + pattern(kFloodFrame, k);
+        const size_t frameSize = 4 + kFloodFrame;
+        size_t sent = 0;
+        auto lastProgress = Clock::now();
+        while (!stop_ && sent < 512u * 1024 * 1024 && Clock::now() - lastProgress < 1s) {
+            pollfd pfd{fd, POLLOUT, 0};
+            if (poll(&pfd, 1, 50) <= 0)
+                continue;
+            const size_t at = sent % frames.size();
+            ssize_t n = send(fd, frames.data() + at, frames.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                sent += static_cast<size_t>(n);
+                lastProgress = Clock::now();
+            } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                return;
+            }
+        }
+        heldBack_ = sent;
+        // the frame under way ends, so that the stream ends whole
+        const size_t whole = (sent + frameSize - 1) / frameSize;
+        while (!stop_ && sent < whole * frameSize) {
+            pollfd pfd{fd, POLLOUT, 0};
+            if (poll(&pfd, 1, 50) <= 0)
+                continue;
+            ssize_t n = send(fd, frames.data() + sent % frames.size(), whole * frameSize - sent,
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0)
+                sent += static_cast<size_t>(n);
+            else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                return;
+        }
+        if (sent == whole * frameSize)
+            floodTotal_ = whole * kFloodFrame;
     }
 
     bool upgrade(int fd)
@@ -431,6 +493,8 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<int> accepted_{0};
     std::atomic<int> upgraded_{0};
+    std::atomic<size_t> heldBack_{0};
+    std::atomic<size_t> floodTotal_{0};
     std::vector<int> connections_;
     std::thread acceptor_;
 };
@@ -468,19 +532,60 @@ inline bool makeSelfSignedCert(const std::string &folder)
 }
 
 // websockify as the gateway in front of a TCP target; wss with `cert`.
-inline bool startWebsockify(Process &process, int port, int target, const std::string &log,
+// True when process `pid` holds the socket listening on 127.0.0.1:`port`.
+inline bool listensOn(pid_t pid, int port)
+{
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", port);
+    std::istringstream table(readFile("/proc/net/tcp"));
+    std::string line, inode;
+    while (inode.empty() && std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, address, remote, state, skip;
+        fields >> slot >> address >> remote >> state;
+        if (address != local || state != "0A") // LISTEN
+            continue;
+        for (int i = 0; i < 5; ++i)
+            fields >> skip;
+        fields >> inode;
+    }
+    if (inode.empty())
+        return false;
+    const std::string wanted = "socket:[" + inode + "]";
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (int fd = 0; fd < 256; ++fd) {
+        char target[64];
+        const std::string link = fds + "/" + std::to_string(fd);
+        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)) == wanted)
+            return true;
+    }
+    return false;
+}
+
+// websockify on `port`, or on another free port (stored back) when a program
+// took that one before websockify could: only its own listener counts.
+inline bool startWebsockify(Process &process, int &port, int target, const std::string &log,
                             const std::string &cert = {})
 {
-    std::vector<std::string> args{"websockify"};
-    if (!cert.empty()) {
-        args.push_back("--cert");
-        args.push_back(cert);
-        args.push_back("--ssl-only");
+    for (int attempt = 0; attempt < 5; ++attempt, port = freePort()) {
+        std::vector<std::string> args{"websockify"};
+        if (!cert.empty()) {
+            args.push_back("--cert");
+            args.push_back(cert);
+            args.push_back("--ssl-only");
+        }
+        args.push_back("127.0.0.1:" + std::to_string(port));
+        args.push_back("127.0.0.1:" + std::to_string(target));
+        if (!process.start(args, {}, log))
+            return false;
+        const pid_t pid = process.pid();
+        waitFor([&] { return listensOn(pid, port) || !process.running(); });
+        if (process.running() && listensOn(pid, port))
+            return true;
+        process.kill();
     }
-    args.push_back("127.0.0.1:" + std::to_string(port));
-    args.push_back("127.0.0.1:" + std::to_string(target));
-    // still running: the port answering is its own, not another test's
-    return process.start(args, {}, log) && waitForPort(port) && process.running();
+    return false;
 }
 
 // The project's test gateway; returns its port, 0 on failure.
