@@ -2,7 +2,7 @@
 # The gateway path: 1 GiB from a TCP sender through a tunnel into WebSockets,
 # websockify, and TCP to a sink on loopback. Throughput and CPU per GiB of
 # sockvane, side by side with the kit's small Python tunnel (--no-peer leaves
-# it out); then the in-process proxy's throughput (scripts/bench-proxy).
+# it out). The viewer's in-process proxy has bench/proxy.sh.
 #   bench/tunnel.sh [--no-peer] [KIT OPTIONS...]   (default -n 3)
 # Needs websockify and the kit's build tools.
 set -u
@@ -24,6 +24,4 @@ mkdir -p "$home"
 ini="$BENCH_TMP/sockvane-{listen_port}.ini"
 tunnel="env HOME=$home sh -c 'printf \"[bench]\\nlisten=127.0.0.1:{listen_port}\\nproxy={ws_url}\\n\" >$ini && $BUILD/src/tunnel/sockvane -c $ini sleep 100000; exec sleep 100000'"
 paths+=(--path sockvane "$tunnel" "$gateway")
-"$KIT/ws-throughput.sh" --no-defaults "${args[@]}" "${paths[@]}" || exit $?
-echo "== in-process proxy"
-BUILD_DIR=$BUILD "$ROOT/scripts/bench-proxy" 256
+"$KIT/ws-throughput.sh" --no-defaults "${args[@]}" "${paths[@]}"

@@ -473,10 +473,7 @@ void WSProxy::onTcpSocketReadyRead(quint16 connectionId)
     if (unsentBytes(webSocket) > kRelayBufferLimit)
         return;
 
-    const QByteArray data = socket->readAll();
-    if (data.isEmpty())
-        return;
-    if (webSocket->sendBinaryMessage(data) != data.size()) {
+    if (webSocket->sendBinaryFrom(socket, kRelayBufferLimit) < 0) {
         qlog(LOG_ERROR, "[wsproxy] Sending to the webSocket with connectionId %d has failed: %s.\n", connectionId,
              qPrintable(webSocket->errorString()));
         closePair(connectionId);
@@ -622,8 +619,8 @@ void WSProxy::onTcpSocketDisconnected(quint16 connectionId)
         qlog(LOG_ERROR, "[wsproxy] tcpSocket disconnected: tcpSocketr is nullptr.\n");
     } else {
         // Bytes held back by the relay bound still belong to the stream.
-        if (it->webSocket && it->tcpSocket->bytesAvailable() > 0)
-            it->webSocket->sendBinaryMessage(it->tcpSocket->readAll());
+        if (it->webSocket)
+            it->webSocket->sendBinaryFrom(it->tcpSocket, it->tcpSocket->bytesAvailable());
         removeTcpSocket(*it, false);
     }
 

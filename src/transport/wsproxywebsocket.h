@@ -2,6 +2,7 @@
 
 #include <QWebSocket>
 
+class QIODevice;
 class QNetworkRequest;
 class QTcpSocket;
 class QUrl;
@@ -20,4 +21,9 @@ public:
 
     // The socket the WebSocket talks through, or null before it exists.
     QTcpSocket *tcpSocket() const;
+
+    // Reads what `source` holds, up to `maxBytes`, and sends it as binary
+    // messages. Returns the count read, or -1 when there was something to
+    // send and the WebSocket is not open.
+    qint64 sendBinaryFrom(QIODevice *source, qint64 maxBytes);
 };

@@ -1,15 +1,26 @@
-// Throughput of the proxy with websockify as the gateway against a direct TCP
-// connection, on loopback. Run by scripts/bench-proxy; not a test.
+// The in-process proxy on the gateway path (TCP -> proxy -> websockify -> TCP)
+// on loopback: throughput, the proxy thread's CPU per GiB and the process's
+// peak resident growth while it runs, against a direct TCP connection and,
+// when the measuring kit is there, its small Python tunnel as the reference,
+// run by run in turn. Run by scripts/bench-proxy; not a test.
+//   bench_wsproxy [MB per run, default 512] [runs, default 3]
+//   QLMR_BENCH_KIT   the measuring kit's folder (its lib/ws_tcp_bridge.py)
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <ctime>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -18,6 +29,8 @@
 #include "proxythread.h"
 
 namespace {
+
+const double kGiB = 1024.0 * 1024.0 * 1024.0;
 
 // Counts what arrives, in a thread of its own so that it never waits for the
 // sender's event loop.
@@ -73,13 +86,73 @@ double measure(quint16 port, Sink &sink, qint64 total)
     return sink.received - start < total ? -1 : double(total) * 1000.0 / double(qMax<qint64>(1, elapsed));
 }
 
+double cpuSeconds(clockid_t clock)
+{
+    timespec now = {};
+    clock_gettime(clock, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// utime + stime of a process, in seconds.
+double processCpuSeconds(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray text = stat.readAll();
+    // fields after the command name, which may hold blanks
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return 0;
+    return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(sysconf(_SC_CLK_TCK));
+}
+
+// A kB figure from /proc/<pid>/status ("VmRSS", "VmHWM").
+double statusMiB(const char *pid, const char *key)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(QLatin1String(pid)));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(key))
+            return line.mid(qstrlen(key) + 1).trimmed().split(' ').value(0).toDouble() / 1024.0;
+    }
+    return 0;
+}
+
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return -1;
+    std::sort(values.begin(), values.end());
+    const size_t mid = values.size() / 2;
+    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+struct Figures {
+    std::vector<double> mbps, cpuPerGiB, peakMiB;
+};
+
+void print(const char *label, const Figures &figures)
+{
+    std::printf("%-22s %10.1f MB/s", label, median(figures.mbps) / 1e6);
+    if (!figures.cpuPerGiB.empty())
+        std::printf(" %8.2f CPU s/GiB", median(figures.cpuPerGiB));
+    if (!figures.peakMiB.empty())
+        std::printf(" %8.1f MiB peak", median(figures.peakMiB));
+    std::printf("\n");
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const qint64 megabytes = argc > 1 ? QByteArray(argv[1]).toLongLong() : 512;
+    const int runs = argc > 2 ? QByteArray(argv[2]).toInt() : 3;
     const qint64 total = megabytes * 1024 * 1024;
+    const QString bridge = qEnvironmentVariable("QLMR_BENCH_KIT") + QStringLiteral("/lib/ws_tcp_bridge.py");
+    const bool withReference = qEnvironmentVariableIsSet("QLMR_BENCH_KIT") && QFileInfo::exists(bridge);
 
     QThread sinkThread;
     Sink sink;
@@ -89,6 +162,7 @@ int main(int argc, char **argv)
 
     PeerProcess websockify;
     const quint16 gatewayPort = PeerProcess::freePort();
+    const QString gatewayUrl = QStringLiteral("ws://127.0.0.1:%1/").arg(gatewayPort);
     if (!websockify.start(QStringLiteral("websockify"),
                           {QStringLiteral("127.0.0.1:%1").arg(gatewayPort),
                            QStringLiteral("127.0.0.1:%1").arg(sink.serverPort())},
@@ -97,23 +171,65 @@ int main(int argc, char **argv)
         return 1;
     }
     ProxyThread runner;
-    runner.proxy()->setProxyWs(QStringLiteral("ws://127.0.0.1:%1/").arg(gatewayPort));
+    runner.proxy()->setProxyWs(gatewayUrl);
     runner.proxy()->setWsBehaviorOnCloseTcpEndpoint(true);
     if (runner.start() != WSProxy::NoError) {
         std::fprintf(stderr, "the proxy did not start\n");
         return 1;
     }
+    clockid_t proxyClock = CLOCK_THREAD_CPUTIME_ID;
+    runner.run([&proxyClock] { pthread_getcpuclockid(pthread_self(), &proxyClock); });
 
-    const double direct = measure(sink.serverPort(), sink, total);
-    const double proxied = measure(runner.proxy()->getListeningPort(), sink, total);
-    std::printf("bytes sent per run:        %lld\n", static_cast<long long>(total));
-    std::printf("direct TCP:                %.1f MB/s\n", direct / 1e6);
-    std::printf("proxy + websockify:        %.1f MB/s\n", proxied / 1e6);
-    if (direct > 0 && proxied > 0)
-        std::printf("proxied / direct:          %.3f\n", proxied / direct);
+    Figures direct, proxied, reference;
+    bool ok = true;
+    for (int run = 0; run < runs && ok; ++run) {
+        const double directRate = measure(sink.serverPort(), sink, total);
+        direct.mbps.push_back(directRate);
+
+        // the peak resident figure restarts from here
+        QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
+        if (clearRefs.open(QIODevice::WriteOnly))
+            clearRefs.write("5");
+        clearRefs.close();
+        const double residentBefore = statusMiB("self", "VmRSS:");
+        const double cpuBefore = cpuSeconds(proxyClock);
+        const double proxyRate = measure(runner.proxy()->getListeningPort(), sink, total);
+        proxied.cpuPerGiB.push_back((cpuSeconds(proxyClock) - cpuBefore) * kGiB / double(total));
+        proxied.peakMiB.push_back(statusMiB("self", "VmHWM:") - residentBefore);
+        proxied.mbps.push_back(proxyRate);
+        ok = directRate > 0 && proxyRate > 0;
+
+        if (withReference && ok) {
+            PeerProcess tunnel;
+            const quint16 port = PeerProcess::freePort();
+            if (!tunnel.start(QStringLiteral("/usr/bin/python3"),
+                              {bridge, QStringLiteral("--listen"), QStringLiteral("127.0.0.1:%1").arg(port),
+                               QStringLiteral("--url"), gatewayUrl},
+                              port)) {
+                std::fprintf(stderr, "the reference tunnel did not start\n");
+                return 1;
+            }
+            const double before = processCpuSeconds(tunnel.pid());
+            const double rate = measure(port, sink, total);
+            reference.cpuPerGiB.push_back((processCpuSeconds(tunnel.pid()) - before) * kGiB / double(total));
+            reference.peakMiB.push_back(statusMiB(QByteArray::number(tunnel.pid()).constData(), "VmHWM:"));
+            reference.mbps.push_back(rate);
+            ok = rate > 0;
+        }
+    }
+
+    std::printf("bytes per run: %lld, runs: %d, medians\n", static_cast<long long>(total), runs);
+    print("direct TCP", direct);
+    print("proxy + websockify", proxied);
+    if (withReference) {
+        print("ws-py + websockify", reference);
+        std::printf("(ws-py: the kit's Python tunnel; its peak is the whole process's)\n");
+        if (median(reference.cpuPerGiB) > 0)
+            std::printf("proxy CPU / ws-py CPU: %.3f\n", median(proxied.cpuPerGiB) / median(reference.cpuPerGiB));
+    }
 
     QMetaObject::invokeMethod(&sink, [&sink] { sink.close(); }, Qt::BlockingQueuedConnection);
     sinkThread.quit();
     sinkThread.wait();
-    return direct > 0 && proxied > 0 ? 0 : 1;
+    return ok ? 0 : 1;
 }

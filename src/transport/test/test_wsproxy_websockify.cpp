@@ -27,6 +27,7 @@ class TestWSProxyWebsockify : public QObject
 private slots:
     void initTestCase();
     void echoThroughWebsockify();
+    void bulkEchoThroughWebsockify();
     void wssVerification_data();
     void wssVerification();
     void stoppedGatewayIsGivenUp();
@@ -82,6 +83,31 @@ void TestWSProxyWebsockify::echoThroughWebsockify()
     }
     for (int i = 0; i < 3; ++i)
         QVERIFY(readBytes(clients[size_t(i)].get(), size) == pattern(size, i));
+}
+
+// The proxy reads big pieces and sends each as frames of its own making:
+// every byte of a bulk transfer must come back in order through websockify,
+// with the client writing and reading at once.
+void TestWSProxyWebsockify::bulkEchoThroughWebsockify()
+{
+    PeerProcess websockify;
+    QString url;
+    QVERIFY(startGateway(websockify, m_echo.serverPort(), false, &url));
+    ProxyThread runner;
+    runner.proxy()->setProxyWs(url);
+    runner.proxy()->setWsBehaviorOnCloseTcpEndpoint(true);
+    QCOMPARE(runner.start(), WSProxy::NoError);
+
+    // not a multiple of a frame's payload nor of the mask's word
+    const int size = 16 * 1024 * 1024 + 4099;
+    const QByteArray data = pattern(size, 5);
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, runner.proxy()->getListeningPort());
+    QVERIFY(client.waitForConnected(kWaitMs));
+    client.write(data);
+    const QByteArray got = readBytes(&client, size, 60000);
+    QCOMPARE(got.size(), size);
+    QVERIFY(got == data);
 }
 
 void TestWSProxyWebsockify::wssVerification_data()
