@@ -2,13 +2,15 @@
 // on loopback: throughput, the proxy thread's CPU per GiB and the process's
 // peak resident growth while it runs, against a direct TCP connection and,
 // when the measuring kit is there, its small Python tunnel as the reference,
-// run by run in turn. Run by scripts/bench-proxy; not a test.
+// run by run in turn; then the other way (a server behind websockify sends,
+// the client reads). Run by scripts/bench-proxy; not a test.
 //   bench_wsproxy [MB per run, default 512] [runs, default 3]
 //   QLMR_BENCH_KIT   the measuring kit's folder (its lib/ws_tcp_bridge.py)
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -84,6 +86,83 @@ double measure(quint16 port, Sink &sink, qint64 total)
     const qint64 elapsed = clock.elapsed();
     close(fd);
     return sink.received - start < total ? -1 : double(total) * 1000.0 / double(qMax<qint64>(1, elapsed));
+}
+
+// Sends `total` bytes to every connection it accepts, then closes it: the
+// far side of the gateway-to-client direction.
+class Source
+{
+public:
+    explicit Source(qint64 total)
+        : m_total(total)
+    {
+        m_listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_listener, reinterpret_cast<sockaddr *>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        listen(m_listener, 4);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~Source()
+    {
+        shutdown(m_listener, SHUT_RDWR);
+        m_thread.join();
+        close(m_listener);
+    }
+    quint16 port() const { return m_port; }
+
+private:
+    void serve()
+    {
+        const QByteArray chunk(256 * 1024, 's');
+        int fd;
+        while ((fd = accept(m_listener, nullptr, nullptr)) >= 0) {
+            for (qint64 sent = 0; sent < m_total;) {
+                const ssize_t n =
+                    send(fd, chunk.constData(), size_t(qMin<qint64>(chunk.size(), m_total - sent)), MSG_NOSIGNAL);
+                if (n <= 0)
+                    break;
+                sent += n;
+            }
+            close(fd);
+        }
+    }
+
+    qint64 m_total;
+    int m_listener = -1;
+    quint16 m_port = 0;
+    std::thread m_thread;
+};
+
+// Reads `total` bytes from `port` and returns bytes per second, or -1.
+double receiveAll(quint16 port, qint64 total)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    static char buffer[1 << 18];
+    QElapsedTimer clock;
+    clock.start();
+    qint64 received = 0;
+    while (received < total) {
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        received += n;
+    }
+    const qint64 elapsed = clock.elapsed();
+    close(fd);
+    return received < total ? -1 : double(total) * 1000.0 / double(qMax<qint64>(1, elapsed));
 }
 
 double cpuSeconds(clockid_t clock)
@@ -218,6 +297,43 @@ int main(int argc, char **argv)
         }
     }
 
+    // The other way: the gateway sends, the client reads.
+    Source source(total);
+    PeerProcess websockifyBack;
+    const quint16 backPort = PeerProcess::freePort();
+    ProxyThread backRunner;
+    Figures back;
+    if (ok) {
+        if (!websockifyBack.start(QStringLiteral("websockify"),
+                                  {QStringLiteral("127.0.0.1:%1").arg(backPort),
+                                   QStringLiteral("127.0.0.1:%1").arg(source.port())},
+                                  backPort)) {
+            std::fprintf(stderr, "websockify did not start\n");
+            return 1;
+        }
+        backRunner.proxy()->setProxyWs(QStringLiteral("ws://127.0.0.1:%1/").arg(backPort));
+        backRunner.proxy()->setWsBehaviorOnCloseTcpEndpoint(true);
+        if (backRunner.start() != WSProxy::NoError) {
+            std::fprintf(stderr, "the proxy did not start\n");
+            return 1;
+        }
+        clockid_t backClock = CLOCK_THREAD_CPUTIME_ID;
+        backRunner.run([&backClock] { pthread_getcpuclockid(pthread_self(), &backClock); });
+        for (int run = 0; run < runs && ok; ++run) {
+            QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
+            if (clearRefs.open(QIODevice::WriteOnly))
+                clearRefs.write("5");
+            clearRefs.close();
+            const double residentBefore = statusMiB("self", "VmRSS:");
+            const double cpuBefore = cpuSeconds(backClock);
+            const double rate = receiveAll(backRunner.proxy()->getListeningPort(), total);
+            back.cpuPerGiB.push_back((cpuSeconds(backClock) - cpuBefore) * kGiB / double(total));
+            back.peakMiB.push_back(statusMiB("self", "VmHWM:") - residentBefore);
+            back.mbps.push_back(rate);
+            ok = rate > 0;
+        }
+    }
+
     std::printf("bytes per run: %lld, runs: %d, medians\n", static_cast<long long>(total), runs);
     print("direct TCP", direct);
     print("proxy + websockify", proxied);
@@ -227,6 +343,7 @@ int main(int argc, char **argv)
         if (median(reference.cpuPerGiB) > 0)
             std::printf("proxy CPU / ws-py CPU: %.3f\n", median(proxied.cpuPerGiB) / median(reference.cpuPerGiB));
     }
+    print("gateway -> proxy (back)", back);
 
     QMetaObject::invokeMethod(&sink, [&sink] { sink.close(); }, Qt::BlockingQueuedConnection);
     sinkThread.quit();

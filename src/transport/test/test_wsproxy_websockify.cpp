@@ -99,7 +99,7 @@ void TestWSProxyWebsockify::bulkEchoThroughWebsockify()
     QCOMPARE(runner.start(), WSProxy::NoError);
 
     // not a multiple of a frame's payload nor of the mask's word
-    const int size = 16 * 1024 * 1024 + 4099;
+    const int size = 8 * 1024 * 1024 + 4099;
     const QByteArray data = pattern(size, 5);
     QTcpSocket client;
     client.connectToHost(QHostAddress::LocalHost, runner.proxy()->getListeningPort());

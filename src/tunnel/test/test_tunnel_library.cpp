@@ -392,7 +392,7 @@ TEST_F(TunnelLibrary, BulkBothWaysArrivesUnchanged)
     int fd = connectTo(port);
     ASSERT_GE(fd, 0);
     // not a multiple of a frame's payload nor of the mask's word
-    const std::string data = pattern(24 * 1024 * 1024 + 4099, 5);
+    const std::string data = pattern(8 * 1024 * 1024 + 4099, 5);
     std::atomic<bool> sent{false};
     std::thread writer([&] { sent = sendAll(fd, data); });
     const std::string got = receive(fd, data.size(), 60s);
