@@ -56,11 +56,9 @@ protected:
     }
 };
 
-// Sends `total` bytes to `port` with a plain blocking socket and returns bytes
-// per second until the sink has counted them all, or -1.
-double measure(quint16 port, Sink &sink, qint64 total)
+// A blocking socket connected to 127.0.0.1:`port`, or -1.
+int connectLoopback(quint16 port)
 {
-    const qint64 start = sink.received;
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address = {};
     address.sin_family = AF_INET;
@@ -70,6 +68,17 @@ double measure(quint16 port, Sink &sink, qint64 total)
         close(fd);
         return -1;
     }
+    return fd;
+}
+
+// Sends `total` bytes to `port` with a plain blocking socket and returns bytes
+// per second until the sink has counted them all, or -1.
+double measure(quint16 port, Sink &sink, qint64 total)
+{
+    const qint64 start = sink.received;
+    const int fd = connectLoopback(port);
+    if (fd < 0)
+        return -1;
     const QByteArray chunk(256 * 1024, 'b');
     QElapsedTimer clock;
     clock.start();
@@ -141,15 +150,9 @@ private:
 // Reads `total` bytes from `port` and returns bytes per second, or -1.
 double receiveAll(quint16 port, qint64 total)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        close(fd);
+    const int fd = connectLoopback(port);
+    if (fd < 0)
         return -1;
-    }
     static char buffer[1 << 18];
     QElapsedTimer clock;
     clock.start();
@@ -197,6 +200,16 @@ double statusMiB(const char *pid, const char *key)
             return line.mid(qstrlen(key) + 1).trimmed().split(' ').value(0).toDouble() / 1024.0;
     }
     return 0;
+}
+
+// Restarts the process's peak resident figure and returns the resident MiB now.
+double restartPeak()
+{
+    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
+    if (clearRefs.open(QIODevice::WriteOnly))
+        clearRefs.write("5");
+    clearRefs.close();
+    return statusMiB("self", "VmRSS:");
 }
 
 double median(std::vector<double> values)
@@ -265,12 +278,7 @@ int main(int argc, char **argv)
         const double directRate = measure(sink.serverPort(), sink, total);
         direct.mbps.push_back(directRate);
 
-        // the peak resident figure restarts from here
-        QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
-        if (clearRefs.open(QIODevice::WriteOnly))
-            clearRefs.write("5");
-        clearRefs.close();
-        const double residentBefore = statusMiB("self", "VmRSS:");
+        const double residentBefore = restartPeak();
         const double cpuBefore = cpuSeconds(proxyClock);
         const double proxyRate = measure(runner.proxy()->getListeningPort(), sink, total);
         proxied.cpuPerGiB.push_back((cpuSeconds(proxyClock) - cpuBefore) * kGiB / double(total));
@@ -320,11 +328,7 @@ int main(int argc, char **argv)
         clockid_t backClock = CLOCK_THREAD_CPUTIME_ID;
         backRunner.run([&backClock] { pthread_getcpuclockid(pthread_self(), &backClock); });
         for (int run = 0; run < runs && ok; ++run) {
-            QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
-            if (clearRefs.open(QIODevice::WriteOnly))
-                clearRefs.write("5");
-            clearRefs.close();
-            const double residentBefore = statusMiB("self", "VmRSS:");
+            const double residentBefore = restartPeak();
             const double cpuBefore = cpuSeconds(backClock);
             const double rate = receiveAll(backRunner.proxy()->getListeningPort(), total);
             back.cpuPerGiB.push_back((cpuSeconds(backClock) - cpuBefore) * kGiB / double(total));

@@ -171,19 +171,12 @@ TEST(TunnelBackPressure, AClientThatReadsNothingHoldsTheGatewayBack)
     // Without back-pressure all 512 MiB would be taken and kept in memory.
     EXPECT_LT(gateway.heldBack(), 64u * 1024 * 1024);
 
-    std::string got;
-    char buffer[65536];
-    const auto deadline = Clock::now() + 60s;
-    while ((!gateway.floodTotal() || got.size() < gateway.floodTotal()) && Clock::now() < deadline) {
-        pollfd pfd{fd, POLLIN, 0};
-        if (poll(&pfd, 1, 50) <= 0)
-            continue;
-        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0)
-            break;
-        got.append(buffer, static_cast<size_t>(n));
-    }
-    ASSERT_GT(gateway.floodTotal(), 0u);
+    // the whole frames that went in, then the rest of the last one, which
+    // the gateway sends once there is room again
+    const size_t whole = gateway.heldBack() / (4 + BadGateway::kFloodFrame) * BadGateway::kFloodFrame;
+    std::string got = receive(fd, whole, 60s);
+    ASSERT_TRUE(waitFor([&] { return gateway.floodTotal() > 0; }));
+    got += receive(fd, gateway.floodTotal() - got.size());
     EXPECT_EQ(got.size(), gateway.floodTotal());
     EXPECT_TRUE(got == BadGateway::floodPayload(gateway.floodTotal()));
     EXPECT_EQ(wst_stop(&tunnel), 1);
