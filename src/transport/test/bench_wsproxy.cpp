@@ -270,7 +270,11 @@ int main(int argc, char **argv)
         return 1;
     }
     clockid_t proxyClock = CLOCK_THREAD_CPUTIME_ID;
-    runner.run([&proxyClock] { pthread_getcpuclockid(pthread_self(), &proxyClock); });
+    // named for profilers
+    runner.run([&proxyClock] {
+        pthread_setname_np(pthread_self(), "proxy");
+        pthread_getcpuclockid(pthread_self(), &proxyClock);
+    });
 
     Figures direct, proxied, reference;
     bool ok = true;
@@ -326,7 +330,10 @@ int main(int argc, char **argv)
             return 1;
         }
         clockid_t backClock = CLOCK_THREAD_CPUTIME_ID;
-        backRunner.run([&backClock] { pthread_getcpuclockid(pthread_self(), &backClock); });
+        backRunner.run([&backClock] {
+            pthread_setname_np(pthread_self(), "proxy-back");
+            pthread_getcpuclockid(pthread_self(), &backClock);
+        });
         for (int run = 0; run < runs && ok; ++run) {
             const double residentBefore = restartPeak();
             const double cpuBefore = cpuSeconds(backClock);
