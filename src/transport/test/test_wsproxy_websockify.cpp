@@ -151,9 +151,11 @@ void TestWSProxyWebsockify::wssVerification()
                                  kWaitMs);
         // The first client waits for the main WebSocket, which failed; a
         // second one gets a WebSocket of its own, which fails and closes it.
+        // That close is a reset, which on a busy machine may come before this
+        // thread has seen the connection made: either way it ends closed.
         QTcpSocket second;
         second.connectToHost(QHostAddress::LocalHost, runner.proxy()->getListeningPort());
-        QVERIFY(second.waitForConnected(kWaitMs));
+        second.waitForConnected(kWaitMs);
         QVERIFY(waitClosed(&second));
         QCOMPARE(second.readAll(), QByteArray());
     }

@@ -258,6 +258,9 @@ TEST_F(Sockvane, LostGatewayEndsWithItsStatusAndStopsTheChild)
                + std::to_string(gwPort) + "\n");
     const pid_t child = childPid();
     ASSERT_TRUE(waitForPort(port));
+    // The probe's connection has its WebSocket and has been kept: a handshake
+    // still under way when the gateway dies would end as a refusal instead.
+    ASSERT_TRUE(waitFor([&] { return contains(readFile(dir.file("events")), "zero=1"); }));
     int fd = connectTo(port);
     ASSERT_TRUE(sendAll(fd, "ping"));
     ASSERT_EQ(receive(fd, 4), "ping");
