@@ -515,6 +515,10 @@ void WSProxy::onWsBinaryMessageReceived(const QByteArray &message, quint16 conne
         closePair(connectionId);
         return;
     }
+    // Written now rather than on the next turn of the event loop: a turn of
+    // its own per message (and a write notifier switched on and off) costs
+    // more than the write.
+    socket->flush();
     if (socket->bytesToWrite() > kRelayBufferLimit)
         pauseGatewayReading(*it);
 }

@@ -125,19 +125,23 @@ public:
     quint16 port() const { return m_port; }
 
 private:
+    // A connection of its own per sender: the gateway's start-up probe gets
+    // one too, and must not hold up the next.
     void serve()
     {
-        const QByteArray chunk(256 * 1024, 's');
         int fd;
         while ((fd = accept(m_listener, nullptr, nullptr)) >= 0) {
-            for (qint64 sent = 0; sent < m_total;) {
-                const ssize_t n =
-                    send(fd, chunk.constData(), size_t(qMin<qint64>(chunk.size(), m_total - sent)), MSG_NOSIGNAL);
-                if (n <= 0)
-                    break;
-                sent += n;
-            }
-            close(fd);
+            std::thread([fd, total = m_total] {
+                const QByteArray chunk(256 * 1024, 's');
+                for (qint64 sent = 0; sent < total;) {
+                    const ssize_t n =
+                        send(fd, chunk.constData(), size_t(qMin<qint64>(chunk.size(), total - sent)), MSG_NOSIGNAL);
+                    if (n <= 0)
+                        break;
+                    sent += n;
+                }
+                close(fd);
+            }).detach();
         }
     }
 
@@ -212,6 +216,25 @@ double restartPeak()
     return statusMiB("self", "VmRSS:");
 }
 
+// Starts `runner` towards `url`, its thread named for profilers; false when it
+// does not start. The WebSocket closes with the local connection, as the
+// pair then ends: a proxy serves one run, as the next connection would find
+// no gateway connection to join.
+bool startProxy(ProxyThread &runner, const QString &url, const char *name, clockid_t *clock)
+{
+    runner.proxy()->setProxyWs(url);
+    runner.proxy()->setWsBehaviorOnCloseTcpEndpoint(true);
+    if (runner.start() != WSProxy::NoError) {
+        std::fprintf(stderr, "the proxy did not start\n");
+        return false;
+    }
+    runner.run([name, clock] {
+        pthread_setname_np(pthread_self(), name);
+        pthread_getcpuclockid(pthread_self(), clock);
+    });
+    return true;
+}
+
 double median(std::vector<double> values)
 {
     if (values.empty())
@@ -262,26 +285,16 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "websockify did not start\n");
         return 1;
     }
-    ProxyThread runner;
-    runner.proxy()->setProxyWs(gatewayUrl);
-    runner.proxy()->setWsBehaviorOnCloseTcpEndpoint(true);
-    if (runner.start() != WSProxy::NoError) {
-        std::fprintf(stderr, "the proxy did not start\n");
-        return 1;
-    }
-    clockid_t proxyClock = CLOCK_THREAD_CPUTIME_ID;
-    // named for profilers
-    runner.run([&proxyClock] {
-        pthread_setname_np(pthread_self(), "proxy");
-        pthread_getcpuclockid(pthread_self(), &proxyClock);
-    });
-
     Figures direct, proxied, reference;
     bool ok = true;
     for (int run = 0; run < runs && ok; ++run) {
         const double directRate = measure(sink.serverPort(), sink, total);
         direct.mbps.push_back(directRate);
 
+        ProxyThread runner;
+        clockid_t proxyClock = CLOCK_THREAD_CPUTIME_ID;
+        if (!startProxy(runner, gatewayUrl, "proxy", &proxyClock))
+            return 1;
         const double residentBefore = restartPeak();
         const double cpuBefore = cpuSeconds(proxyClock);
         const double proxyRate = measure(runner.proxy()->getListeningPort(), sink, total);
@@ -313,7 +326,6 @@ int main(int argc, char **argv)
     Source source(total);
     PeerProcess websockifyBack;
     const quint16 backPort = PeerProcess::freePort();
-    ProxyThread backRunner;
     Figures back;
     if (ok) {
         if (!websockifyBack.start(QStringLiteral("websockify"),
@@ -323,18 +335,12 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "websockify did not start\n");
             return 1;
         }
-        backRunner.proxy()->setProxyWs(QStringLiteral("ws://127.0.0.1:%1/").arg(backPort));
-        backRunner.proxy()->setWsBehaviorOnCloseTcpEndpoint(true);
-        if (backRunner.start() != WSProxy::NoError) {
-            std::fprintf(stderr, "the proxy did not start\n");
-            return 1;
-        }
-        clockid_t backClock = CLOCK_THREAD_CPUTIME_ID;
-        backRunner.run([&backClock] {
-            pthread_setname_np(pthread_self(), "proxy-back");
-            pthread_getcpuclockid(pthread_self(), &backClock);
-        });
         for (int run = 0; run < runs && ok; ++run) {
+            ProxyThread backRunner;
+            clockid_t backClock = CLOCK_THREAD_CPUTIME_ID;
+            if (!startProxy(backRunner, QStringLiteral("ws://127.0.0.1:%1/").arg(backPort), "proxy-back",
+                            &backClock))
+                return 1;
             const double residentBefore = restartPeak();
             const double cpuBefore = cpuSeconds(backClock);
             const double rate = receiveAll(backRunner.proxy()->getListeningPort(), total);
