@@ -1,5 +1,6 @@
 #include "monitors/monitorareawidget.h"
 
+#include <cmath>
 #include <cstdlib>
 
 #include <QCursor>
@@ -300,15 +301,24 @@ void MonitorAreaWidget::paintEvent(QPaintEvent* e)
     scaleAdaptor.setScaled(monitorArea.size(), size(), false);
     qlog(LOG_DEBUG, "paintEvent setScaled %dx%d %dx%d\n", image->width(), image->height(), width(), height());
 
-    if (!scaleAdaptor.isScaled()) {
-        // Straight from the frame image, no copy; what lies outside it is black.
+    // A window sized to its area has the area's size in device pixels, up to
+    // the rounding of its logical size at a fractional pixel ratio. Drawn in
+    // device pixels it is a plain copy of the exposed part; through the
+    // painter's scale it would be resampled pixel by pixel on every frame.
+    const qreal dpr = devicePixelRatioF();
+    if (std::abs(width() * dpr - monitorArea.width()) < 1.0 && std::abs(height() * dpr - monitorArea.height()) < 1.0) {
         const QRect exposed = e->rect();
-        const QPoint shift = monitorArea.topLeft() + imageOffset;
-        const QRect source = exposed.translated(shift) & image->rect();
-        if (source != exposed.translated(shift))
-            painter.fillRect(exposed, Qt::black);
-        if (!source.isEmpty())
-            painter.drawImage(source.translated(-shift), *image, source);
+        painter.scale(1.0 / dpr, 1.0 / dpr);
+        const QRect device = QRectF(QPointF(exposed.topLeft()) * dpr, QSizeF(exposed.size()) * dpr).toAlignedRect();
+        paintUnscaled(painter, device);
+        qlog(LOG_DEBUG, "paintEvent img %dx%d -> (%d, %d, %d, %d)\n", image->width(), image->height(),
+             exposed.x(), exposed.y(), exposed.width(), exposed.height());
+        return;
+    }
+
+    if (!scaleAdaptor.isScaled()) {
+        const QRect exposed = e->rect();
+        paintUnscaled(painter, exposed);
         qlog(LOG_DEBUG, "paintEvent img %dx%d -> (%d, %d, %d, %d)\n", image->width(), image->height(),
              exposed.x(), exposed.y(), exposed.width(), exposed.height());
         return;
@@ -336,6 +346,19 @@ void MonitorAreaWidget::paintEvent(QPaintEvent* e)
     }
     qlog(LOG_DEBUG, "paintEvent scaled img %dx%d (%d,%d,%d,%d)->(%d,%d,%d,%d)\n", image->width(),
          image->height(), 0, 0, width(), height(), pad.x(), pad.y(), target.width(), target.height());
+}
+
+void MonitorAreaWidget::paintUnscaled(QPainter& painter, const QRect& target)
+{
+    // Straight from the frame image, no copy; what lies outside the area or
+    // the image is black.
+    const QPoint shift = monitorArea.topLeft() + imageOffset;
+    const QRect wanted = target.translated(shift);
+    const QRect source = wanted & monitorArea.translated(imageOffset) & image->rect();
+    if (source != wanted)
+        painter.fillRect(target, Qt::black);
+    if (!source.isEmpty())
+        painter.drawImage(source.topLeft() - shift, *image, source);
 }
 
 void MonitorAreaWidget::resizeEvent(QResizeEvent* e)

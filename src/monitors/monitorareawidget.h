@@ -10,6 +10,7 @@
 #include "monitors/scaleadaptor.h"
 
 class QImage;
+class QPainter;
 class QScreen;
 
 // The drawing and input surface of one remote monitor: paints the monitor's
@@ -84,6 +85,9 @@ protected:
 private:
     // True when the widget has a picture to draw: marked, an image, an area.
     bool canDraw() const;
+    // Draws the frame image one pixel per painter unit into `target` (area
+    // coordinates in those units).
+    void paintUnscaled(QPainter& painter, const QRect& target);
     void scrollWheel(int& accumulator, int delta, bool vertical, Qt::MouseButtons buttons);
 
     int mark = 0;
