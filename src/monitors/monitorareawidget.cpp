@@ -117,6 +117,14 @@ bool MonitorAreaWidget::canDraw() const
     return mark && image && !monitorArea.isEmpty();
 }
 
+bool MonitorAreaWidget::fitsDevicePixels() const
+{
+    // A window sized to its area has the area's size in device pixels, up to
+    // the rounding of its logical size at a fractional pixel ratio.
+    const qreal dpr = devicePixelRatioF();
+    return std::abs(width() * dpr - monitorArea.width()) < 1.0 && std::abs(height() * dpr - monitorArea.height()) < 1.0;
+}
+
 void MonitorAreaWidget::invalidate(int x, int y, int w, int h)
 {
     if (!mark || !image) {
@@ -126,7 +134,16 @@ void MonitorAreaWidget::invalidate(int x, int y, int w, int h)
     const QRect changed = QRect(x, y, w, h).translated(-imageOffset).intersected(monitorArea);
     if (changed.isEmpty())
         return;
-    repaint(scaleAdaptor.toWidgetRect(changed.translated(-monitorArea.topLeft())));
+    const QRect local = changed.translated(-monitorArea.topLeft());
+    const qreal dpr = devicePixelRatioF();
+    if (dpr != std::floor(dpr) && fitsDevicePixels()) {
+        // Whole logical pixels around the changed device pixels, one more on
+        // each side for the backing store's rounding back to device pixels.
+        const QRect cover = QRectF(QPointF(local.topLeft()) / dpr, QSizeF(local.size()) / dpr).toAlignedRect();
+        repaint(cover.adjusted(-1, -1, 1, 1) & rect());
+        return;
+    }
+    repaint(scaleAdaptor.toWidgetRect(local));
 }
 
 void MonitorAreaWidget::setCursorImage(const QImage& cursorImage, int x, int y)
@@ -301,12 +318,10 @@ void MonitorAreaWidget::paintEvent(QPaintEvent* e)
     scaleAdaptor.setScaled(monitorArea.size(), size(), false);
     qlog(LOG_DEBUG, "paintEvent setScaled %dx%d %dx%d\n", image->width(), image->height(), width(), height());
 
-    // A window sized to its area has the area's size in device pixels, up to
-    // the rounding of its logical size at a fractional pixel ratio. Drawn in
-    // device pixels it is a plain copy of the exposed part; through the
-    // painter's scale it would be resampled pixel by pixel on every frame.
-    const qreal dpr = devicePixelRatioF();
-    if (std::abs(width() * dpr - monitorArea.width()) < 1.0 && std::abs(height() * dpr - monitorArea.height()) < 1.0) {
+    // Drawn in device pixels the picture is a plain copy of the exposed part;
+    // through the painter's scale it would be resampled pixel by pixel.
+    if (fitsDevicePixels()) {
+        const qreal dpr = devicePixelRatioF();
         const QRect exposed = e->rect();
         painter.scale(1.0 / dpr, 1.0 / dpr);
         const QRect device = QRectF(QPointF(exposed.topLeft()) * dpr, QSizeF(exposed.size()) * dpr).toAlignedRect();

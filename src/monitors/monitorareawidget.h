@@ -85,6 +85,8 @@ protected:
 private:
     // True when the widget has a picture to draw: marked, an image, an area.
     bool canDraw() const;
+    // True when the widget's size in device pixels is the area's.
+    bool fitsDevicePixels() const;
     // Draws the frame image one pixel per painter unit into `target` (area
     // coordinates in those units).
     void paintUnscaled(QPainter& painter, const QRect& target);
