@@ -369,6 +369,9 @@ void ViewerApplication::onMonitorCreated(const MonitorDataIndex& index)
     setConnection(spiceSession, viewer, index, value(appliedSettings, "virt-viewer", "title"));
     if (!viewer)
         return;
+    // The GLib thread writes into the frame image while the window paints.
+    if (DisplayData* display = monitorManager ? monitorManager->getDisplay(index.displayIndex) : nullptr)
+        viewer->getMonitorAreaWidget().setFrameLock(display->getSharedFrame()->lock());
     if (!windowTitle.isEmpty())
         viewer->setWindowTitle(windowTitle);
     setConnection(viewer);
@@ -463,6 +466,9 @@ void ViewerApplication::onDisplayChannelCreate(QSpiceDisplayChannel* displayChan
     connect(displayChannel, &QSpiceDisplayChannel::displayMark, display, &DisplayData::updateMonitorsMark);
     connect(displayChannel, &QSpiceDisplayChannel::primaryImageCreated, display, &DisplayData::setPrimaryImage);
     connect(displayChannel, &QSpiceDisplayChannel::primaryImageInvalidated, display, &DisplayData::updatePrimaryImage);
+    // From its next surface on, the channel copies damage straight into the
+    // frame image: one copy per changed piece, no piece images.
+    displayChannel->setSharedFrame(display->getSharedFrame());
     const int bandwidth = getQlmrSetting(appliedSettings, QStringLiteral("display-bandwidth"), QStringLiteral("0")).toInt();
     if (bandwidth != 0) {
         qlog(LOG_INFO, "ViewerApplication:: '%s' set to: %d\n", "display-bandwidth", bandwidth);

@@ -10,6 +10,7 @@
 
 DisplayData::DisplayData(QObject* parent)
     : QObject(parent)
+    , frame(std::make_shared<SharedFrame>())
 {
 }
 
@@ -18,6 +19,8 @@ DisplayData::~DisplayData()
     // Report every remaining monitor, so that windows drop their reference to
     // the frame image before it is freed with this object.
     updateMonitors(0, {});
+    // A writer may still hold the frame: it copies nothing more.
+    frame->close();
 }
 
 void DisplayData::updateMonitors(int newMonitorsMax, const QMap<int, MonitorData>& newMonitors)
@@ -43,7 +46,7 @@ void DisplayData::updateMonitors(int newMonitorsMax, const QMap<int, MonitorData
         emit monitorDestroyed(index);
     }
     for (int index : qAsConst(added)) {
-        emit monitorCreated(index, primaryImage);
+        emit monitorCreated(index, frame->image());
         emit monitorOffsetUpdated(index, offset);
     }
 
@@ -84,17 +87,24 @@ void DisplayData::updateMonitorsMark(int mark)
 
 QImage* DisplayData::getPrimaryImage()
 {
-    return &primaryImage;
+    return &frame->image();
 }
 
 void DisplayData::setPrimaryImage(const QImage& image)
 {
-    primaryImage = image;
-    emit displayPrimaryImageUpdated(primaryImage);
+    frame->install(image);
+    emit displayPrimaryImageUpdated(frame->image());
+}
+
+std::shared_ptr<SharedFrame> DisplayData::getSharedFrame() const
+{
+    return frame;
 }
 
 void DisplayData::updatePrimaryImage(int x, int y, const QImage& piece)
 {
+    std::lock_guard<std::mutex> locker(*frame->lock());
+    QImage& primaryImage = frame->image();
     if (primaryImage.isNull() || piece.isNull())
         return;
     const QRect target = QRect(QPoint(x, y), piece.size()) & primaryImage.rect();

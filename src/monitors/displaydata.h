@@ -5,12 +5,16 @@
 #include <QObject>
 #include <QPoint>
 
+#include <memory>
+
+#include "common/sharedframe.h"
 #include "monitors/monitordata.h"
 
 // One remote display: its monitors, its frame image, its offset (the minimum
 // of its monitors' top-left corners) and the number of monitors it allows.
-// The frame image is held by value and handed out by address, so it stays at
-// one place for the display's lifetime.
+// The frame image is held in a shared frame and handed out by address, so it
+// stays at one place for the display's lifetime; a connection thread may
+// write changed pieces straight into it (getSharedFrame).
 class DisplayData : public QObject
 {
     Q_OBJECT
@@ -26,6 +30,8 @@ public:
     void setPrimaryImage(const QImage& image);
     // Copies a changed piece of the remote picture into the frame image at (x, y).
     void updatePrimaryImage(int x, int y, const QImage& piece);
+    // For a connection thread that writes into the frame image itself.
+    std::shared_ptr<SharedFrame> getSharedFrame() const;
 
     const QMap<int, MonitorData>& getMonitorsData() const;
     const MonitorData* getMonitorData(int monitorIndex) const;
@@ -49,7 +55,7 @@ signals:
     void monitorDestroyed(int monitorIndex);
 
 private:
-    QImage primaryImage;
+    std::shared_ptr<SharedFrame> frame;
     int monitorsMax = 0;
     QMap<int, MonitorData> monitors;
     QPoint offset;

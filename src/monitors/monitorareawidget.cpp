@@ -79,7 +79,13 @@ const QImage* MonitorAreaWidget::getImage() const
 void MonitorAreaWidget::releaseImage()
 {
     image = nullptr;
+    frameLock = nullptr;
     displayPrimaryDestroyHl();
+}
+
+void MonitorAreaWidget::setFrameLock(std::mutex* lock)
+{
+    frameLock = lock;
 }
 
 void MonitorAreaWidget::setImageOffset(QPoint offset)
@@ -170,7 +176,14 @@ void MonitorAreaWidget::displayPrimaryDestroyHl()
 void MonitorAreaWidget::getScreenshot(const QString& name)
 {
     // The whole frame of the display, all its monitors; none once it has gone.
-    ScreenshotSaver::save(name, image ? *image : QImage(), this);
+    QImage frame;
+    if (image) {
+        std::unique_lock<std::mutex> locker;
+        if (frameLock)
+            locker = std::unique_lock<std::mutex>(*frameLock);
+        frame = image->copy();
+    }
+    ScreenshotSaver::save(name, frame, this);
 }
 
 void MonitorAreaWidget::sendNativeSize(QSize size, QScreen* screen)
@@ -315,6 +328,9 @@ void MonitorAreaWidget::paintEvent(QPaintEvent* e)
         return;
     }
 
+    std::unique_lock<std::mutex> locker;
+    if (frameLock)
+        locker = std::unique_lock<std::mutex>(*frameLock);
     scaleAdaptor.setScaled(monitorArea.size(), size(), false);
     qlog(LOG_DEBUG, "paintEvent setScaled %dx%d %dx%d\n", image->width(), image->height(), width(), height());
 

@@ -7,6 +7,8 @@
 #include <QUrl>
 #include <QWidget>
 
+#include <mutex>
+
 #include "monitors/scaleadaptor.h"
 
 class QImage;
@@ -32,6 +34,9 @@ public:
     // Forgets the frame image (its display is going away): the widget paints
     // black from now on and never reads the image again.
     void releaseImage();
+    // The lock a connection thread holds while it writes into the frame
+    // image; painting holds it too. None by default.
+    void setFrameLock(std::mutex* lock);
 
     void setImageOffset(QPoint offset);
     QPoint getImageOffset() const;
@@ -95,6 +100,7 @@ private:
     int mark = 0;
     Qt::TransformationMode transformationMode = Qt::SmoothTransformation;
     const QImage* image;
+    std::mutex* frameLock = nullptr;
     QRect monitorArea;
     QSize sizeToSend;
     int sendSizeTimerId = 0;

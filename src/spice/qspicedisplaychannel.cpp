@@ -56,6 +56,11 @@ QImage::Format QSpiceDisplayChannel::imageFormatToQt(int format)
     }
 }
 
+void QSpiceDisplayChannel::setSharedFrame(std::shared_ptr<SharedFrame> frame)
+{
+    QMetaObject::invokeMethod(this, [this, frame] { m_frame = frame; });
+}
+
 void QSpiceDisplayChannel::setPrimary(QImage *image)
 {
     delete m_primary;
@@ -68,7 +73,16 @@ void QSpiceDisplayChannel::refresh()
     if (!m_primary || m_dirty.isNull())
         return;
     const QRect area = m_dirty;
-    emit primaryImageInvalidated(area.left(), area.top(), m_primary->copy(area));
+    if (m_direct) {
+        // The surface's picture has not reached the frame yet: the damage
+        // waits for the next tick.
+        if (!m_frame->copyFrom(*m_primary, area)) {
+            m_refreshTimer.start();
+            return;
+        }
+    } else {
+        emit primaryImageInvalidated(area.left(), area.top(), m_primary->copy(area));
+    }
     emit displayInvalidate(area.left(), area.top(), area.width(), area.height());
     m_dirty = QRect();
 }
@@ -133,6 +147,11 @@ void QSpiceDisplayHelper::displayPrimaryCreate(SpiceChannel *, gint format, gint
         return;
     }
     self->setPrimary(new QImage(static_cast<uchar *>(pixels), width, height, stride, qtFormat));
+    // Announced before it is sent, so that no damage lands in the frame
+    // before this picture does.
+    self->m_direct = self->m_frame != nullptr;
+    if (self->m_direct)
+        self->m_frame->announcePicture();
     emit self->primaryImageCreated(self->m_primary->copy());
     const int bandwidth = self->m_bandwidth;
     if (bandwidth > 0) {

@@ -8,12 +8,17 @@
 #include <QVector>
 
 #include <atomic>
+#include <memory>
+
+#include "common/sharedframe.h"
 
 #include "spice/qspicechannel.h"
 
 // Display channel: the primary surface as deep-copied image pieces (at most one
 // per 16 ms, the bounding box of all damage) and the guest's monitor list,
-// reported 100 ms after the last change. Lives in the GLib thread.
+// reported 100 ms after the last change. With a shared frame attached, the
+// damage of each surface created after that is copied straight into the
+// frame instead, and only its rectangle is reported. Lives in the GLib thread.
 class QSpiceDisplayChannel : public QSpiceChannel
 {
     Q_OBJECT
@@ -26,6 +31,8 @@ public:
     // Any thread: applied at the next primary-surface creation.
     void setBandwidth(int bitrate) { m_bandwidth = bitrate; }
     void setMultimonModeEnabled(bool enabled) { m_multimon = enabled; }
+    // Any thread: the frame that takes the damage of the next surfaces.
+    void setSharedFrame(std::shared_ptr<SharedFrame> frame);
 
     static QImage::Format imageFormatToQt(int format);
 
@@ -46,6 +53,9 @@ private:
     void setPrimary(QImage *image);
 
     QImage *m_primary = nullptr;
+    std::shared_ptr<SharedFrame> m_frame;
+    // The current surface's damage goes into m_frame.
+    bool m_direct = false;
     QTimer m_refreshTimer;
     QRect m_dirty;
     std::atomic<int> m_bandwidth{-1};

@@ -132,6 +132,27 @@ TEST(ViewerSpice, ShowsTheTestServersPictureAndItsNextFrame)
     EXPECT_TRUE(waitFor([&] { return showsFrame(0); }, 30000)) << qPrintable(viewer.log());
     ASSERT_TRUE(server.command(QStringLiteral("frame")));
     EXPECT_TRUE(waitFor([&] { return showsFrame(1); }, 30000));
+
+    // Pieces inside and at the right, bottom and left edges land where they
+    // lie; the rest of the frame stays.
+    const int width = display.value(QStringLiteral("width")).toInt();
+    const int height = display.value(QStringLiteral("height")).toInt();
+    QImage expected = SpiceTestServer::picture(width, height, 1);
+    const QRect pieces[] = {{width - 30, height - 20, 30, 20}, {0, 200, 16, 40}, {100, 120, 50, 30}, {300, 90, 1, 1}};
+    quint32 colour = 0x123456;
+    for (const QRect& piece : pieces) {
+        colour += 0x102030;
+        ASSERT_TRUE(server.command(QStringLiteral("rect 0 %1 %2 %3 %4 %5")
+                                       .arg(piece.x()).arg(piece.y()).arg(piece.width()).arg(piece.height())
+                                       .arg(colour & 0xFFFFFF, 6, 16, QLatin1Char('0'))));
+        for (int y = piece.top(); y <= piece.bottom(); ++y)
+            for (int x = piece.left(); x <= piece.right(); ++x)
+                expected.setPixel(x, y, 0xFF000000 | colour);
+    }
+    EXPECT_TRUE(waitFor([&] {
+        const QImage shot = grabWindow(id, file);
+        return !shot.isNull() && differingBelow(shot, expected, 80) == 0;
+    }, 30000));
 }
 
 // The monitor layout that the viewer sends to the guest's agent carries the

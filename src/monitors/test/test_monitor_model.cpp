@@ -214,6 +214,48 @@ void TestMonitorModel::changedPiecesLandInTheFrame()
         QPainter(&expected).drawImage(p.at, piece);
     }
     QCOMPARE(*display.getPrimaryImage(), expected);
+
+    // The same rectangles copied by a connection thread straight from its
+    // surface (rows wider than the picture, as a library's surface may have)
+    // through the display's shared frame: each lands where it lies, clipped
+    // at the edges, and the rest of the frame stays.
+    const auto surfaceOf = [](QVector<quint32>& pixels, QSize size, int stride, quint32 base) {
+        pixels.fill(0, stride * size.height());
+        for (int y = 0; y < size.height(); ++y)
+            for (int x = 0; x < size.width(); ++x)
+                pixels[y * stride + x] = base + quint32(x * 7 + y * 700);
+        return QImage(reinterpret_cast<const uchar*>(pixels.constData()), size.width(), size.height(), stride * 4,
+                      QImage::Format_RGB32);
+    };
+    QVector<quint32> pixels;
+    const QImage surface = surfaceOf(pixels, QSize(40, 30), 48, 0xff100000);
+    const QImage* frame = display.getPrimaryImage();
+    const std::shared_ptr<SharedFrame> shared = display.getSharedFrame();
+    for (const Piece& p : pieces) {
+        const QRect area(p.at, p.size);
+        QVERIFY(shared->copyFrom(surface, area));
+        const QRect inside = area & surface.rect();
+        if (!inside.isEmpty())
+            QPainter(&expected).drawImage(inside.topLeft(), surface.copy(inside));
+    }
+    QCOMPARE(*frame, expected);
+
+    // A new surface of another size: its damage waits until its picture has
+    // replaced the frame's, at the same address.
+    QVector<quint32> larger;
+    const QImage resized = surfaceOf(larger, QSize(64, 48), 64, 0xff200000);
+    shared->announcePicture();
+    QVERIFY(!shared->copyFrom(resized, QRect(60, 40, 10, 10)));
+    QImage picture = resized.copy();
+    picture.fill(qRgb(1, 2, 3));
+    display.setPrimaryImage(picture);
+    QCOMPARE(display.getPrimaryImage(), frame);
+    QVERIFY(shared->copyFrom(resized, QRect(60, 40, 10, 10)));
+    QImage expectedResized = picture;
+    QPainter(&expectedResized).drawImage(QPoint(60, 40), resized.copy(60, 40, 4, 8));
+    QCOMPARE(*frame, expectedResized);
+    // The installed picture is the frame's own copy.
+    QCOMPARE(picture.pixel(63, 47), qRgb(1, 2, 3));
 }
 
 void TestMonitorModel::managerRelaysWithDisplayId()

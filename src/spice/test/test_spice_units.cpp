@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/logger.h"
+#include "common/sharedframe.h"
 #include "spice/glibloghandler.h"
 #include "spice/qspicechannel.h"
 #include "spice/qspicedisplaychannel.h"
@@ -326,6 +327,88 @@ TEST_F(SessionUnits, DamageIsUnitedIntoOneTilePerPeriod)
 
     g_signal_emit_by_name(channel, "display-primary-create", 8, 10, 10, 40, -1, pixels.data());
     EXPECT_EQ(destroyed.count(), 1) << "unknown surface format";
+    session.closeSession();
+    g_object_unref(channel);
+}
+
+// With a shared frame attached, damage is copied from the surface into the
+// frame once per period and only its rectangle is reported: several pieces,
+// the surface's edges, and a new surface of another size whose damage waits
+// until its picture has reached the frame.
+TEST_F(SessionUnits, DamageGoesStraightIntoAnAttachedFrame)
+{
+    auto *s = SPICE_SESSION(session.gobject());
+    SpiceChannel *channel = spice_channel_new(s, SPICE_CHANNEL_DISPLAY, 0);
+    QSpiceDisplayChannel *display = session.getDisplays(0);
+    ASSERT_NE(display, nullptr);
+    auto frame = std::make_shared<SharedFrame>();
+    display->setSharedFrame(frame);
+    // Installed when the test says, as the GUI thread does when the picture
+    // arrives there.
+    QImage picture;
+    QObject::connect(display, &QSpiceDisplayChannel::primaryImageCreated, display,
+                     [&picture](const QImage &created) { picture = created; });
+    QSignalSpy tiles(display, &QSpiceDisplayChannel::primaryImageInvalidated);
+    QSignalSpy rects(display, &QSpiceDisplayChannel::displayInvalidate);
+    QCoreApplication::processEvents();
+
+    // A stride wider than the row, as the library's surfaces may have.
+    const int stride = 208;
+    std::vector<quint32> pixels(stride * 150, 0xff336699);
+    g_signal_emit_by_name(channel, "display-primary-create", int(SPICE_SURFACE_FMT_32_xRGB), 200, 150,
+                          stride * 4, -1, pixels.data());
+    const auto surface = [&](int width, int height) {
+        return QImage(reinterpret_cast<const uchar *>(pixels.data()), width, height, stride * 4,
+                      QImage::Format_RGB32);
+    };
+    const auto paint = [&](const QRect &r, quint32 base) {
+        for (int y = r.top(); y <= r.bottom(); ++y)
+            for (int x = r.left(); x <= r.right(); ++x)
+                pixels[y * stride + x] = base + quint32(x * 3 + y * 1000);
+    };
+    frame->install(picture);
+
+    // Two pieces in one period, then pieces at the right and bottom edges
+    // reported partly outside the surface.
+    const struct {
+        QList<QRect> pieces;
+        QList<QVariant> reported;
+    } periods[] = {
+        {{{0, 0, 10, 10}, {100, 100, 10, 10}}, {0, 0, 110, 110}},
+        {{{190, 140, 20, 20}}, {190, 140, 20, 20}},
+        {{{0, 149, 200, 1}, {199, 0, 5, 150}}, {0, 0, 204, 150}},
+    };
+    quint32 base = 0xff000000;
+    for (const auto &period : periods) {
+        rects.clear();
+        for (const QRect &piece : period.pieces) {
+            paint(piece & QRect(0, 0, 200, 150), base += 0x10000);
+            g_signal_emit_by_name(channel, "display-invalidate", piece.x(), piece.y(), piece.width(), piece.height());
+        }
+        ASSERT_TRUE(SpiceSessionRunner::waitFor([&] { return rects.count() == 1; }, 2000));
+        EXPECT_EQ(rects.at(0), period.reported);
+        std::lock_guard<std::mutex> locker(*frame->lock());
+        EXPECT_EQ(frame->image(), surface(200, 150));
+    }
+    EXPECT_EQ(tiles.count(), 0) << "no piece images with a frame attached";
+
+    // A smaller surface: damage drawn before its picture is installed waits
+    // for it and then lands on the new picture.
+    rects.clear();
+    std::fill(pixels.begin(), pixels.end(), 0xff102030);
+    g_signal_emit_by_name(channel, "display-primary-create", int(SPICE_SURFACE_FMT_32_xRGB), 120, 80,
+                          stride * 4, -1, pixels.data());
+    paint(QRect(110, 70, 10, 10), 0xff400000);
+    g_signal_emit_by_name(channel, "display-invalidate", 110, 70, 10, 10);
+    EXPECT_FALSE(SpiceSessionRunner::waitFor([&] { return rects.count() > 0; }, 100));
+    frame->install(picture);
+    ASSERT_TRUE(SpiceSessionRunner::waitFor([&] { return rects.count() == 1; }, 2000));
+    EXPECT_EQ(rects.at(0), (QList<QVariant>{110, 70, 10, 10}));
+    {
+        std::lock_guard<std::mutex> locker(*frame->lock());
+        EXPECT_EQ(frame->image(), surface(120, 80));
+    }
+    EXPECT_EQ(tiles.count(), 0);
     session.closeSession();
     g_object_unref(channel);
 }
