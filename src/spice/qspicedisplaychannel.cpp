@@ -18,6 +18,7 @@ public:
 
 QSpiceDisplayChannel::QSpiceDisplayChannel(void *channel, QSpiceSession *session)
     : QSpiceChannel(channel, session)
+    , m_id(getGProperty<int>("channel-id"))
     , m_monitorsTimer(new QTimer(this))
 {
     // Started by the first damage after a refresh: an unchanged picture costs
@@ -166,8 +167,7 @@ void QSpiceDisplayHelper::displayInvalidate(SpiceChannel *, gint x, gint y, gint
     auto *self = static_cast<QSpiceDisplayChannel *>(data);
     if (!self || !self->m_primary)
         return;
-    qlog(LOG_DEBUG, "displayInvalidate: id:%d, (%d, %d, %d, %d)\n",
-         self->getGProperty<int>("channel-id"), x, y, w, h);
+    qlog(LOG_DEBUG, "displayInvalidate: id:%d, (%d, %d, %d, %d)\n", self->m_id, x, y, w, h);
     self->m_dirty |= QRect(x, y, w, h);
     if (!self->m_refreshTimer.isActive())
         self->m_refreshTimer.start();

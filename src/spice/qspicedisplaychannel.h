@@ -52,6 +52,8 @@ private:
     void onMonitorsConfigChanged();
     void setPrimary(QImage *image);
 
+    // Read once: the damage log line would otherwise look it up per rectangle.
+    const int m_id;
     QImage *m_primary = nullptr;
     std::shared_ptr<SharedFrame> m_frame;
     // The current surface's damage goes into m_frame.
