@@ -1,4 +1,5 @@
-// A WebSocket gateway for the tunnel tests: echoes binary messages, or refuses
+// A WebSocket gateway for the tunnel tests: echoes binary messages (except a
+// kept session's all-zero sign of life, which a gateway takes), or refuses
 // every upgrade with 403. It reports what it sees, one line per event, into
 // the events file named on its command line:
 //   PORT <port>
@@ -53,7 +54,10 @@ int main(int argc, char *argv[])
                                  report(QStringLiteral("MSG %1 zero=%2")
                                             .arg(message.size())
                                             .arg(zero ? 1 : 0));
-                                 socket->sendBinaryMessage(message);
+                                 // Echoed, the sign of life could reach the next
+                                 // connection of a kept session as its data.
+                                 if (!zero)
+                                     socket->sendBinaryMessage(message);
                              });
             QObject::connect(socket, &QWebSocket::disconnected, [socket, n, &report]() {
                 report(QStringLiteral("CLOSE %1").arg(n));
