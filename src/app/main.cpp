@@ -3,6 +3,9 @@
 #include <cstring>
 #include <exception>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <QProcessEnvironment>
 #include <QTimer>
@@ -87,6 +90,16 @@ int runEventLoop(ViewerApplication& app)
 
 int main(int argc, char** argv)
 {
+#ifdef __GLIBC__
+    // Large buffers (frame copies, decoder planes) get pages of their own that
+    // go back to the system when freed. Otherwise glibc raises the threshold
+    // after the first big free (FreeRDP frees its first frame buffer once the
+    // server gives its desktop size), and every later frame-sized block lands
+    // in an arena whose freed holes stay resident: about 30 MiB of an RDP
+    // session. A threshold the user sets is kept.
+    if (!qEnvironmentVariableIsSet("MALLOC_MMAP_THRESHOLD_") && !qEnvironmentVariableIsSet("GLIBC_TUNABLES"))
+        mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
     QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
     QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);

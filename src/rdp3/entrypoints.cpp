@@ -1,6 +1,7 @@
 #include "rdp3/entrypoints.h"
 
 #include <algorithm>
+#include <utility>
 #include <new>
 
 #include <freerdp/addin.h>
@@ -12,6 +13,7 @@
 #include <freerdp/client/rail.h>
 #include <freerdp/client/rdpgfx.h>
 #include <freerdp/codec/color.h>
+#include <freerdp/codecs.h>
 #include <freerdp/gdi/gdi.h>
 #include <freerdp/gdi/gfx.h>
 #include <freerdp/graphics.h>
@@ -251,6 +253,8 @@ BOOL EntryPoints::postConnect(freerdp *instance)
         RDP_LOG(kTag, WLOG_ERROR, "cannot init gdi");
         return FALSE;
     }
+    // FreeRDP made the codecs for the desktop size asked for, as is the GDI.
+    self->codecsSize = QSize(static_cast<int>(context->gdi->width), static_cast<int>(context->gdi->height));
     rdpPointer pointer{};
     pointer.size = sizeof(QlmrPointer);
     pointer.New = pointerNew;
@@ -307,6 +311,7 @@ void EntryPoints::postDisconnect(freerdp *instance)
     PubSub_UnsubscribeActivated(pubSub, onDisplayActivated);
     PubSub_UnsubscribeGraphicsReset(pubSub, onDisplayGraphicsReset);
     gdi_free(instance);
+    self->paintPiece = QImage();
     self->serverOsMajorType = 0;
     self->serverOsMajorTypeKnown = false;
     emit self->postDisconnected();
@@ -538,14 +543,19 @@ BOOL EntryPoints::updateEndPaint(rdpContext *context)
     const INT32 w = hwnd->invalid->w;
     const INT32 h = hwnd->invalid->h;
     if (w > 0 && h > 0) {
-        QImage image(w, h, QImage::Format_RGB32);
+        EntryPoints *self = fromContext(context);
+        // Under video every paint is the whole desktop. The last piece is
+        // written again once the GUI thread has dropped it (no other reference
+        // left), which spares a frame-sized allocation and its page faults per paint.
+        QImage &image = self->paintPiece;
+        if (image.width() != w || image.height() != h || !image.isDetached())
+            image = QImage(w, h, QImage::Format_RGB32);
         if (!image.isNull()
             && freerdp_image_copy_no_overlap(image.bits(), PIXEL_FORMAT_BGRX32,
                                              static_cast<UINT32>(image.bytesPerLine()), 0, 0, static_cast<UINT32>(w),
                                              static_cast<UINT32>(h), gdi->primary_buffer, gdi->dstFormat, gdi->stride,
                                              static_cast<UINT32>(x), static_cast<UINT32>(y), nullptr,
                                              FREERDP_FLIP_NONE)) {
-            EntryPoints *self = fromContext(context);
             emit self->primaryImageInvalidated(x, y, image);
             emit self->displayInvalidate(x, y, w, h);
         }
@@ -563,12 +573,39 @@ BOOL EntryPoints::updateDesktopResize(rdpContext *context)
                     freerdp_settings_get_uint32(settings, FreeRDP_DesktopHeight)))
         return FALSE;
     EntryPoints *self = fromContext(context);
+    self->fitCodecsToDesktop(context, context->gdi->width, context->gdi->height);
     self->copyPrimaryImage(QImage::Format_RGB32);
     // The monitors follow the new desktop: a layout the server did not take
     // becomes one monitor of the desktop's size.
     self->correctMonitorsLayout();
     self->emitMonitorsChanged();
     return TRUE;
+}
+
+/* connection thread or the graphics channel's thread, from DesktopResize.
+   A codec set's buffers keep the largest size they were ever reset to, so a
+   server that gives a smaller desktop than the local screen asked for would
+   leave the decoders holding buffers for the larger one all session (tens of
+   MiB for the planar codec alone). A set made for the new size replaces it. */
+void EntryPoints::fitCodecsToDesktop(rdpContext *context, UINT32 width, UINT32 height)
+{
+    const QSize size(static_cast<int>(width), static_cast<int>(height));
+    if (size == codecsSize || !context->codecs)
+        return;
+    const rdpSettings *settings = context->settings;
+    rdpCodecs *codecs = freerdp_client_codecs_new(freerdp_settings_get_uint32(settings, FreeRDP_ThreadingFlags));
+    if (!codecs || !freerdp_client_codecs_prepare(codecs, freerdp_settings_get_codecs_flags(settings), width, height)) {
+        // The old set still decodes: FreeRDP resets it to the new size itself.
+        RDP_LOG(kTag, WLOG_ERROR, "cannot make codecs for a desktop of %ux%u", width, height);
+        freerdp_client_codecs_free(codecs);
+        return;
+    }
+    // Updates outside the graphics pipeline decode with this set under the update lock.
+    rdp_update_lock(context->update);
+    std::swap(context->codecs, codecs);
+    rdp_update_unlock(context->update);
+    freerdp_client_codecs_free(codecs);
+    codecsSize = size;
 }
 
 /* connection thread: RemoteApp window orders go to the channel's object */

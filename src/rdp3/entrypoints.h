@@ -270,6 +270,7 @@ private:
     void onDrdynvcConnected(DrdynvcClientContext *context);
     bool loadPluginNow(const QString &name, ADDIN_ARGV *args);
     bool copyPrimaryImage(QImage::Format format);
+    void fitCodecsToDesktop(rdpContext *context, UINT32 width, UINT32 height);
     void sendKey(bool down, unsigned int code);
     void collectScreen(int index, const ScreenSnapshot &screen);
     bool isExistsMonitorWithSameParameters(const MONITOR_INFO &info) const;
@@ -317,6 +318,10 @@ private:
     // Written by PostConnect/PostDisconnect, read by input on the same thread.
     int serverOsMajorType = 0;
     bool serverOsMajorTypeKnown = false;
+    // The desktop size the context's codec buffers were made for.
+    QSize codecsSize;
+    // The changed piece of the last paint (connection thread).
+    QImage paintPiece;
     std::set<quint32> pressedKeys;
     bool altGrPressed = false;
     QMutex pointerMutex;

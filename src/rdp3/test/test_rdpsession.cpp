@@ -1,5 +1,6 @@
 #include <functional>
 
+#include <QColor>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
@@ -12,6 +13,8 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <freerdp/codec/planar.h>
+#include <freerdp/codecs.h>
 #include <freerdp/settings.h>
 #include <winpr/collections.h>
 #include <gtest/gtest.h>
@@ -49,14 +52,17 @@ bool waitUntil(const std::function<bool()> &condition, int timeoutMs)
 class Session : public QObject
 {
 public:
-    explicit Session(int port)
+    // The local screen is `screen` (its lowest 40 rows taken by a panel).
+    explicit Session(int port, QSize screen = QSize(800, 600), const QList<QByteArray> &extra = {})
         : entry(new EntryPoints)
     {
-        entry->setScreens({ScreenSnapshot{QRect(0, 0, 800, 600), QRect(0, 0, 800, 560), QSizeF(300, 200),
+        entry->setScreens({ScreenSnapshot{QRect(QPoint(0, 0), screen),
+                                          QRect(0, 0, screen.width(), screen.height() - 40), QSizeF(300, 200),
                                           Qt::LandscapeOrientation, true}});
         // Trust on first use in this test's own empty certificate store.
         const QByteArray target = "/v:127.0.0.1:" + QByteArray::number(port);
         QList<QByteArray> arguments = {"test", target, "/sec:tls", "/cert:tofu", "/u:tester", "/d:test", "/p:unused", "/log-level:WARN"};
+        arguments += extra;
         std::vector<char *> argv;
         for (QByteArray &argument : arguments)
             argv.push_back(argument.data());
@@ -217,6 +223,70 @@ TEST_F(RdpSessionTest, DesktopImageInputAndOrderlyStop)
     session.call([](EntryPoints *e) { e->abortConnection(); });
     EXPECT_TRUE(waitUntil([&] { return session.thread.isFinished(); }, 20000));
     EXPECT_TRUE(waitUntil([&] { return session.disconnects == 1; }, 5000));
+}
+
+// A planar picture of `size` in one colour, as a server sends it.
+QByteArray planarPicture(QSize size, QRgb colour)
+{
+    QImage picture(size, QImage::Format_RGB32);
+    picture.fill(colour);
+    BITMAP_PLANAR_CONTEXT *encoder = freerdp_bitmap_planar_context_new(
+        PLANAR_FORMAT_HEADER_NA | PLANAR_FORMAT_HEADER_RLE, static_cast<UINT32>(size.width()),
+        static_cast<UINT32>(size.height()));
+    UINT32 length = 0;
+    BYTE *data = encoder ? freerdp_bitmap_compress_planar(encoder, picture.constBits(), PIXEL_FORMAT_BGRX32,
+                                                          static_cast<UINT32>(size.width()),
+                                                          static_cast<UINT32>(size.height()),
+                                                          static_cast<UINT32>(picture.bytesPerLine()), nullptr, &length)
+                         : nullptr;
+    const QByteArray bytes(reinterpret_cast<const char *>(data), data ? static_cast<int>(length) : 0);
+    free(data);
+    freerdp_bitmap_planar_context_free(encoder);
+    return bytes;
+}
+
+// The client asks for its screen, larger than the server's desktop. The codecs
+// FreeRDP made for that size give way to ones for the server's size: they must
+// still decode a picture of the whole desktop, and the session go on drawing,
+// with the graphics pipeline and without it (where these codecs decode every
+// update).
+TEST_F(RdpSessionTest, CodecsFollowASmallerServerDesktop)
+{
+    ShadowServer server;
+    ASSERT_TRUE(server.start(QStringLiteral("#336699")));
+    const QList<QList<QByteArray>> modes = {{}, {"-gfx"}};
+    const QRgb colours[] = {qRgb(0x99, 0x33, 0x66), qRgb(0x66, 0x99, 0x33)};
+    for (int round = 0; round < modes.size(); ++round) {
+        const QByteArray mode = modes[round].isEmpty() ? "graphics pipeline" : modes[round][0];
+        Session session(server.port(), QSize(1600, 1200), modes[round]);
+        ASSERT_TRUE(session.configured);
+        ASSERT_TRUE(session.start());
+        ASSERT_TRUE(waitUntil([&] { return session.frame.size() == QSize(1024, 768); }, 30000))
+            << mode.constData() << ": " << session.frame.width() << "x" << session.frame.height();
+
+        const QSize desktop(1024, 768);
+        const QByteArray picture = planarPicture(desktop, colours[round]);
+        ASSERT_FALSE(picture.isEmpty());
+        QImage decoded(desktop, QImage::Format_RGB32);
+        decoded.fill(Qt::black);
+        rdpContext *context = session.entry->getInstance()->context;
+        rdp_update_lock(context->update);
+        const BOOL done = context->codecs && context->codecs->planar
+                          && planar_decompress(context->codecs->planar,
+                                               reinterpret_cast<const BYTE *>(picture.constData()),
+                                               static_cast<UINT32>(picture.size()), 1024, 768, decoded.bits(),
+                                               PIXEL_FORMAT_BGRX32, static_cast<UINT32>(decoded.bytesPerLine()), 0,
+                                               0, 1024, 768, FALSE);
+        rdp_update_unlock(context->update);
+        EXPECT_TRUE(done) << mode.constData();
+        EXPECT_EQ(decoded.pixel(1023, 767) & 0xFFFFFF, colours[round] & 0xFFFFFF) << mode.constData();
+
+        ASSERT_TRUE(server.setRootColour(QColor(colours[round]).name()));
+        EXPECT_TRUE(waitUntil([&] { return session.frameIs(colours[round]); }, 30000))
+            << mode.constData() << ": tiles received: " << session.tiles;
+        session.call([](EntryPoints *e) { e->abortConnection(); });
+        EXPECT_TRUE(waitUntil([&] { return session.thread.isFinished(); }, 20000)) << mode.constData();
+    }
 }
 
 TEST_F(RdpSessionTest, LostServerIsReconnectedWithPacedAttempts)
