@@ -289,6 +289,50 @@ TEST_F(RdpSessionTest, CodecsFollowASmallerServerDesktop)
     }
 }
 
+// A paint's piece is written again for a later paint only once nobody holds it:
+// pieces a receiver keeps keep their pixels, and a piece the receiver dropped
+// is the next one's buffer.
+TEST_F(RdpSessionTest, PaintPiecesAreReusedOnlyOnceDropped)
+{
+    ShadowServer server;
+    ASSERT_TRUE(server.start(QStringLiteral("#336699")));
+    Session session(server.port());
+    struct Kept
+    {
+        QImage piece;
+        QRgb centre;
+    };
+    QList<Kept> kept;
+    bool keep = true;
+    const uchar *lastPixels = nullptr;
+    int reused = 0;
+    QObject::connect(session.entry, &EntryPoints::primaryImageInvalidated, &session,
+                     [&](int, int, const QImage &piece) {
+                         if (keep) {
+                             kept.append({piece, piece.pixel(piece.width() / 2, piece.height() / 2)});
+                             return;
+                         }
+                         if (piece.constBits() == lastPixels)
+                             ++reused;
+                         lastPixels = piece.constBits();
+                     });
+    ASSERT_TRUE(session.start());
+    ASSERT_TRUE(waitUntil([&] { return session.frame.size() == QSize(1024, 768); }, 30000));
+
+    const QStringList colours = {QStringLiteral("#993366"), QStringLiteral("#669933"), QStringLiteral("#336699"),
+                                 QStringLiteral("#cc9900"), QStringLiteral("#0099cc"), QStringLiteral("#99cc00")};
+    for (int i = 0; i < colours.size(); ++i) {
+        keep = i < colours.size() / 2;
+        ASSERT_TRUE(server.setRootColour(colours[i]));
+        ASSERT_TRUE(waitUntil([&] { return session.frameIs(QColor(colours[i]).rgb()); }, 30000)) << i;
+    }
+    ASSERT_GE(kept.size(), 3);
+    for (int i = 0; i < kept.size(); ++i)
+        EXPECT_EQ(kept[i].piece.pixel(kept[i].piece.width() / 2, kept[i].piece.height() / 2), kept[i].centre)
+            << "piece " << i << " of " << kept.size();
+    EXPECT_GE(reused, 1);
+}
+
 TEST_F(RdpSessionTest, LostServerIsReconnectedWithPacedAttempts)
 {
     ShadowServer server;
