@@ -178,6 +178,10 @@ protected:
         if (afterRequests) {
             offer({{Type::Text, text}}); // always withdraws the earlier offer first
             ASSERT_FALSE(server->waitEvent(QStringLiteral("clipboard-release")).isEmpty());
+            // The guest's grab must also come after our grab: sent before the
+            // guest has seen ours, it carries a serial the client has passed
+            // and is dropped, as both ends grabbing at once resolves.
+            ASSERT_FALSE(server->waitEvent(QStringLiteral("clipboard-grab")).isEmpty());
         }
         guestGrab(QStringLiteral("text"));
         fetch();
