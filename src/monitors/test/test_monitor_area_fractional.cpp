@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "monitors/monitorareawidget.h"
+#include "paintrecorder.h"
 
 // Runs offscreen at a fractional device pixel ratio (QT_SCALE_FACTOR=1.0427,
 // as a 100 dpi X screen gives): a window sized to its remote area shows it
@@ -53,20 +54,6 @@ QString firstDifference(const QImage& grab, const QImage& frame, const QRect& ar
         }
     return QString();
 }
-
-class PaintRecorder : public QObject
-{
-public:
-    QVector<QRect> rects;
-
-protected:
-    bool eventFilter(QObject*, QEvent* e) override
-    {
-        if (e->type() == QEvent::Paint)
-            rects << static_cast<QPaintEvent*>(e)->rect();
-        return false;
-    }
-};
 }
 
 class TestMonitorAreaFractional : public QObject

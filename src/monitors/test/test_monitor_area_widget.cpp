@@ -6,6 +6,7 @@
 #include <QtTest>
 
 #include "monitors/monitorareawidget.h"
+#include "paintrecorder.h"
 
 // Runs offscreen at device pixel ratio 1 and 2 (QT_SCALE_FACTOR=2).
 namespace {
@@ -83,20 +84,6 @@ struct Surface
 
     QImage image;
     MonitorAreaWidget widget;
-};
-
-class PaintRecorder : public QObject
-{
-public:
-    QVector<QRect> rects;
-
-protected:
-    bool eventFilter(QObject*, QEvent* e) override
-    {
-        if (e->type() == QEvent::Paint)
-            rects << static_cast<QPaintEvent*>(e)->rect();
-        return false;
-    }
 };
 }
 
