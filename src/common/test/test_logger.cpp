@@ -51,12 +51,33 @@ int openFdCount()
     return n;
 }
 
-// Waits until the rotation thread has shifted P.0 away (bounded).
-void waitRotationDone(const std::string &path)
+// The threads of this process. The first thread created also starts the
+// thread sanitizer's own background thread: a baseline taken before that would
+// never be reached again.
+int threadCount()
 {
-    for (int i = 0; i < 2000 && exists(path + ".0"); ++i)
+    static const bool warmedUp = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warmedUp;
+    int n = 0;
+    DIR *dir = opendir("/proc/self/task");
+    while (struct dirent *e = readdir(dir))
+        n += e->d_name[0] != '.';
+    closedir(dir);
+    return n;
+}
+
+// Waits until the rotation thread has shifted P.0 away and ended (bounded).
+// P.0 vanishing alone is not enough: the thread clears the rotating flag just
+// after, and a message logged in between would not start the next rotation.
+void waitRotationDone(const std::string &path, int threadsBefore)
+{
+    for (int i = 0; i < 2000 && (exists(path + ".0") || threadCount() > threadsBefore); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_FALSE(exists(path + ".0"));
+    ASSERT_LE(threadCount(), threadsBefore);
 }
 
 const char *kPrefixPattern =
@@ -254,9 +275,10 @@ TEST_F(LoggerTest, RotationSwitchesAfterTheCrossingMessageAndKeepsThree)
     char prefix[100] = {0};
     const int plen = log_prefix(prefix, sizeof prefix, LOG_INFO);
     const std::string pad(100 - plen - 5, 'x'); // "NNN " + pad + "\n"
+    const int threads = threadCount();
     for (int i = 1; i <= 15; ++i) {
         qlog(LOG_INFO, "%03d %s\n", i, pad.c_str());
-        waitRotationDone(path);
+        waitRotationDone(path, threads);
     }
     deinit_logger();
 
@@ -282,8 +304,9 @@ TEST_F(LoggerTest, ExistingSizeCountsTowardsRotation)
 {
     std::ofstream(path) << std::string(300, 'o') << "\n";
     initFile(-1, 250, 3);
+    const int threads = threadCount();
     qlog(LOG_INFO, "first\n");
-    waitRotationDone(path);
+    waitRotationDone(path, threads);
     qlog(LOG_INFO, "second\n");
     deinit_logger();
     const std::string old = readFile(path + ".1");
