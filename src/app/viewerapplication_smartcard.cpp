@@ -205,6 +205,9 @@ void ViewerApplication::showPcscWidget()
     auto* dialog = new QSpicePcscWidget(nullptr);
     pcsc_gui_event_s hook{dialog, &QSpicePcscWidget::pcscChangeStateCb};
     pcsc_run_gui_event(&hook);
+    // A change between the dialog's first listing and the hook would never
+    // show; a bridge just started finds its readers on its own thread then.
+    dialog->fillReaderList();
     const int result = dialog->exec();
     const int selected = dialog->countSelected();
     dialog->deleteLater();
