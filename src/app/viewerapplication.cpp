@@ -286,8 +286,12 @@ void ViewerApplication::markSessionConnected()
 void ViewerApplication::reportLostSession()
 {
     sessionLost = true;
-    if (!quitting)
-        showErrorMessageBox(tr("Connection error: connection lost"));
+    // The end of the RDP connection and of its thread both report the loss,
+    // the second while the first one's box is open: one box is enough.
+    if (quitting || lossReported)
+        return;
+    lossReported = true;
+    showErrorMessageBox(tr("Connection error: connection lost"));
 }
 
 void ViewerApplication::startApp()

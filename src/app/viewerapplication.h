@@ -385,6 +385,8 @@ private:
     bool restartNeeded = false;
     bool sessionConnected = false;
     bool sessionLost = false; // lost after it was connected, and not restored
+    // The loss box was shown; whoever showed it ends the program when it closes.
+    bool lossReported = false;
     QPointer<QMessageBox> disconnectQuestion;
     guestsync::LoginSessionState loginSession;
     SettingsMap spiceStartSettings;

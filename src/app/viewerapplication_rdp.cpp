@@ -331,6 +331,9 @@ void ViewerApplication::sendRdpMonitorsLayout(const QMap<int, QMap<int, MonitorD
 void ViewerApplication::onRdpPostDisconnected()
 {
     qlog(LOG_DEBUG, "EntryPoints::postDisconnected\n");
+    // Quitting now would close the loss box that the thread's end has open.
+    if (lossReported)
+        return;
     if (!rdpRestartFlag && rdpThread && rdpThread->getConnectionWasEstablished()) {
         if (rdpThread->getConnectionLost())
             reportLostSession();
@@ -340,7 +343,8 @@ void ViewerApplication::onRdpPostDisconnected()
 
 void ViewerApplication::onRdpThreadFinished()
 {
-    if (quitting || !rdpThread)
+    // Quitting now would close the loss box that the disconnection has open.
+    if (quitting || !rdpThread || lossReported)
         return;
     const bool established = rdpThread->getConnectionWasEstablished();
     if (!established && rdpThread->getConnectionTimedOut())

@@ -284,15 +284,17 @@ TEST(ViewerRdp, ALostServerWhoseReconnectionFindsASilentPeerEndsWithTheLossAndEx
     ASSERT_TRUE(viewer.logged(QStringLiteral("Reconnection failed"), 20000)) << qPrintable(viewer.log());
     QThread::msleep(500);
     const QString question = ViewerProcess::window(QStringLiteral("^Reconnect$"), 10000);
-    ASSERT_FALSE(question.isEmpty());
+    ASSERT_FALSE(question.isEmpty()) << qPrintable(viewer.log());
     xdotool({QStringLiteral("key"), QStringLiteral("--window"), question, QStringLiteral("Escape")});
     // A session lost for good is no normal end: it says so and ends with 1.
     ASSERT_TRUE(viewer.logged(QStringLiteral("Show   MessageBox: Connection error: connection lost"), 20000))
         << qPrintable(viewer.log());
     const QString box = ViewerProcess::window(QStringLiteral("^WP-4$"), 10000);
-    ASSERT_FALSE(box.isEmpty());
+    ASSERT_FALSE(box.isEmpty()) << qPrintable(viewer.log());
     xdotool({QStringLiteral("key"), QStringLiteral("--window"), box, QStringLiteral("Return")});
     EXPECT_EQ(viewer.exitCode(30000), 1) << qPrintable(viewer.log());
+    EXPECT_EQ(viewer.log().count(QStringLiteral("Show   MessageBox: Connection error: connection lost")), 1)
+        << qPrintable(viewer.log());
 }
 
 } // namespace
