@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include <QEvent>
 #include <QIcon>
 #include <QSharedPointer>
 
@@ -133,6 +134,17 @@ void ToolbarButton::updateStyle()
         .replace(QLatin1String("{padding_right}"), QString::number(paddingRight));
     setStyleSheet(sheet);
     update();
+}
+
+bool ToolbarButton::event(QEvent* event)
+{
+    const bool handled = QToolButton::event(event);
+    // The style sheet's padding makes every polish take the button for
+    // see-through, yet its background fills it all in every state: marked
+    // opaque, the picture under the bar changes without repainting it.
+    if (event->type() == QEvent::Polish || event->type() == QEvent::StyleChange)
+        setAttribute(Qt::WA_OpaquePaintEvent);
+    return handled;
 }
 
 void ToolbarButton::enterEvent(QEvent* event)

@@ -28,6 +28,7 @@ public:
     const QString& getCurrentSelectedImage() const { return currentSelectedImage; }
 
 protected:
+    bool event(QEvent* event) override;
     void enterEvent(QEvent* event) override;
     void leaveEvent(QEvent* event) override;
 

@@ -231,3 +231,46 @@ int main(int argc, char** argv)
 {
     return runToolbarTests(argc, argv);
 }
+
+// The picture under the bar changes without repainting the buttons, which the
+// window may only do because each one covers all of itself in every state:
+// both themes, a theme switched while shown, compact, under the mouse, checked.
+TEST_F(ToolbarTest, ButtonsPaintEveryPixelOpaque)
+{
+    client->setValue("Global/Style", "white");
+    client->sync();
+    makeBar();
+    button("Pin")->setChecked(true);
+    const auto check = [&](const ThemeCase& t, const char* state) {
+        SCOPED_TRACE(std::string(t.name) + ", " + state);
+        for (ToolbarButton* b : bar->findChildren<ToolbarButton*>()) {
+            if (!b->isVisible())
+                continue;
+            SCOPED_TRACE(b->text().toStdString());
+            EXPECT_TRUE(b->testAttribute(Qt::WA_OpaquePaintEvent));
+            for (const bool under : {false, true}) {
+                b->setAttribute(Qt::WA_UnderMouse, under);
+                QImage image(b->size(), QImage::Format_ARGB32);
+                image.fill(Qt::transparent);
+                b->render(&image, QPoint(), QRegion(), QWidget::RenderFlags());
+                int seeThrough = 0;
+                for (int y = 0; y < image.height(); ++y) {
+                    for (int x = 0; x < image.width(); ++x)
+                        seeThrough += qAlpha(image.pixel(x, y)) != 255;
+                }
+                EXPECT_EQ(seeThrough, 0) << (under ? "under the mouse" : "");
+                const bool selected = under || b->isChecked();
+                EXPECT_EQ(image.pixelColor(1, 1), QColor(selected ? t.selected : t.background));
+            }
+            b->setAttribute(Qt::WA_UnderMouse, false);
+        }
+    };
+    for (const ThemeCase& t : themes) {
+        bar->setTheme(t.theme);
+        bar->updateStyle();
+        check(t, "normal");
+        action(menuWith("Compact mode"), "Compact mode")->setChecked(true);
+        check(t, "compact");
+        action(menuWith("Compact mode"), "Compact mode")->setChecked(false);
+    }
+}
