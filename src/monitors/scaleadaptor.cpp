@@ -88,13 +88,16 @@ QRect ScaleAdaptor::toWidgetRect(const QRect& r) const
     const double fy = stretch ? factorY : factor;
     const int left = int(std::trunc((r.x() - repaintMargin) * fx));
     const int top = int(std::trunc((r.y() - repaintMargin) * fy));
-    const int width = int(std::ceil((r.width() + repaintMargin) * fx));
-    const int height = int(std::ceil((r.height() + repaintMargin) * fy));
+    // The far edges come from the far edges of the change with the same
+    // margins as the near ones: a scaled width added to a truncated origin
+    // ends up to a pixel short, and the filter's spread to the right and
+    // below stayed on screen from the frame before.
+    const int right = int(std::ceil((r.x() + r.width() + repaintMargin) * fx)) + repaintMargin - 1;
+    const int bottom = int(std::ceil((r.y() + r.height() + repaintMargin) * fy)) + repaintMargin - 1;
     if (stretch)
-        return QRect(QPoint(left - repaintMargin, top - repaintMargin),
-                     QPoint(left + width - 1, top + height - 1));
+        return QRect(QPoint(left - repaintMargin, top - repaintMargin), QPoint(right, bottom));
     // The pad enters the far edges twice; the region only has to cover the
     // change, and a larger one costs nothing but painting time.
     return QRect(QPoint(left + pad.x() - repaintMargin, top + pad.y() - repaintMargin),
-                 QPoint(left + 2 * pad.x() + width - 1, top + 2 * pad.y() + height - 1));
+                 QPoint(right + 2 * pad.x(), bottom + 2 * pad.y()));
 }

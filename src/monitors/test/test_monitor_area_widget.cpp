@@ -5,6 +5,7 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include "backingstore.h"
 #include "monitors/monitorareawidget.h"
 #include "paintrecorder.h"
 
@@ -100,6 +101,7 @@ private slots:
     void preScaleOnlyBeyondEightPixels();
     void zeroAreaPaintsBlackAndReportsNothing();
     void invalidateRepaintsOnlyTheChangedPart();
+    void scaledRepaintLeavesNoStalePixel();
     void sizeReportAfterResize();
     void mouseEventsInRemoteTerms();
     void wheelAccumulation();
@@ -256,7 +258,32 @@ void TestMonitorAreaWidget::invalidateRepaintsOnlyTheChangedPart()
     scaled.widget.installEventFilter(&recorder);
     scaled.widget.invalidate(100, 100, 50, 20);
     QCOMPARE(recorder.rects.size(), 1);
-    QCOMPARE(recorder.rects.at(0), QRect(QPoint(61, 101), QPoint(99, 159)));
+    QCOMPARE(recorder.rects.at(0), QRect(QPoint(61, 101), QPoint(104, 164)));
+}
+
+void TestMonitorAreaWidget::scaledRepaintLeavesNoStalePixel()
+{
+    // Shrunk by more than the pre-scale threshold, letterboxed, and a filter
+    // that spreads a change into its neighbours.
+    QImage frame(1920, 1080, QImage::Format_RGB32);
+    frame.fill(Qt::darkCyan);
+    Surface s(frame, frame.rect(), QSize(1000, 640));
+    QVERIFY(QTest::qWaitForWindowExposed(&s.widget));
+    QApplication::processEvents();
+    // Pieces whose far edges fall inside a widget pixel, and the frame's
+    // far corner.
+    const QRect pieces[] = {{100, 100, 50, 20}, {301, 203, 17, 9}, {1000, 500, 33, 61}, {1901, 1070, 19, 10}};
+    int shade = 0;
+    for (const QRect& piece : pieces) {
+        shade += 40;
+        for (int y = piece.top(); y <= piece.bottom(); ++y)
+            for (int x = piece.left(); x <= piece.right(); ++x)
+                s.image.setPixel(x, y, qRgb((x * 7 + shade) % 256, (y * 3) % 256, (x + y + shade) % 256));
+        s.widget.invalidate(piece.x(), piece.y(), piece.width(), piece.height());
+        const QString where = firstDifference(shownOn(s.widget), freshRender(s.widget));
+        QVERIFY2(where.isEmpty(), qPrintable(QStringLiteral("piece at %1,%2: stale at %3")
+                                                 .arg(piece.x()).arg(piece.y()).arg(where)));
+    }
 }
 
 void TestMonitorAreaWidget::sizeReportAfterResize()

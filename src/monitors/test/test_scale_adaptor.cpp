@@ -64,9 +64,11 @@ void TestScaleAdaptor::conversions()
     QCOMPARE(adaptor.toAgent(QPoint(640, 400)), QPoint(960, 540));
     QCOMPARE(adaptor.toAgent(QPoint(0, 0)), QPoint(0, -60));
     QCOMPARE(adaptor.toWidget(QPoint(960, 540)), QPoint(640, 400));
+    // The far edges reach the change's far edges with the margins, (153 *
+    // 2/3 + 3 - 1, 123 * 2/3 + 3 - 1), the pad twice below.
     const QRect repaint = adaptor.toWidgetRect(QRect(100, 100, 50, 20));
     QCOMPARE(repaint.topLeft(), QPoint(61, 101));
-    QCOMPARE(repaint.bottomRight(), QPoint(99, 159));
+    QCOMPARE(repaint.bottomRight(), QPoint(104, 164));
 }
 
 void TestScaleAdaptor::identityAfterScaledState()
@@ -94,10 +96,11 @@ void TestScaleAdaptor::stretch()
     QCOMPARE(adaptor.scale(QSize(1920, 1080)), QSize(1280, 800));
     QCOMPARE(adaptor.toAgent(QPoint(640, 400)), QPoint(960, 540));
     QCOMPARE(adaptor.toAgent(QPoint(0, 0)), QPoint(0, 0));
-    // Stretch factors are 2/3 and 20/27: (97*2/3, 97*20/27) truncated, less the margin.
+    // Stretch factors are 2/3 and 20/27: (97*2/3, 97*20/27) truncated, less the margin;
+    // (153*2/3, 123*20/27) rounded up, plus the margin.
     const QRect repaint = adaptor.toWidgetRect(QRect(100, 100, 50, 20));
     QCOMPARE(repaint.topLeft(), QPoint(61, 68));
-    QCOMPARE(repaint.bottomRight(), QPoint(99, 88));
+    QCOMPARE(repaint.bottomRight(), QPoint(104, 94));
 }
 
 void TestScaleAdaptor::zeroSourceIsIdentity()

@@ -1,14 +1,11 @@
-#include <algorithm>
-#include <cstdlib>
-
 #include <QApplication>
-#include <QBackingStore>
 #include <QScreen>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include "monitors/monitorareaviewer.h"
+#include "backingstore.h"
 #include "monitors/monitorareawidget.h"
 #include "paintrecorder.h"
 #include "ui/prettytoolbar.h"
@@ -22,28 +19,6 @@ namespace {
 qreal ratio()
 {
     return QGuiApplication::primaryScreen()->devicePixelRatio();
-}
-
-// What the window's backing store holds: what the screen shows.
-QImage shownOn(QWidget& window)
-{
-    QPaintDevice* device = window.backingStore()->paintDevice();
-    if (device->devType() != QInternal::Image)
-        return QImage();
-    return static_cast<QImage*>(device)->convertToFormat(QImage::Format_RGB32).copy();
-}
-
-// Over the pixels both have: at a fractional ratio a grab may round the
-// window's size down where the window rounded it up.
-QString firstDifference(const QImage& a, const QImage& b)
-{
-    if (std::abs(a.width() - b.width()) > 1 || std::abs(a.height() - b.height()) > 1)
-        return QStringLiteral("size %1x%2 vs %3x%4").arg(a.width()).arg(a.height()).arg(b.width()).arg(b.height());
-    for (int y = 0; y < std::min(a.height(), b.height()); ++y)
-        for (int x = 0; x < std::min(a.width(), b.width()); ++x)
-            if (a.pixel(x, y) != b.pixel(x, y))
-                return QStringLiteral("%1,%2").arg(x).arg(y);
-    return QString();
 }
 
 // Remote pixels under a rectangle of the window, which shows the picture
@@ -133,8 +108,7 @@ void TestToolbarOverPicture::pictureUpdatesLeaveTheOpaqueButtonsAlone()
         QVERIFY2(buttons.rects.isEmpty(), c.name);
         QVERIFY2(picture.rects.isEmpty() != c.paintsPicture, c.name);
         // No stale pixel anywhere: the screen is what a fresh render shows.
-        const QImage fresh = viewer.grab().toImage().convertToFormat(QImage::Format_RGB32);
-        const QString where = firstDifference(shownOn(viewer), fresh);
+        const QString where = firstDifference(shownOn(viewer), freshRender(viewer));
         QVERIFY2(where.isEmpty(), qPrintable(QStringLiteral("%1: differs at %2").arg(c.name, where)));
     }
 }
