@@ -276,15 +276,15 @@ int main(int argc, char **argv)
     sinkThread.start();
 
     PeerProcess websockify;
-    const quint16 gatewayPort = PeerProcess::freePort();
-    const QString gatewayUrl = QStringLiteral("ws://127.0.0.1:%1/").arg(gatewayPort);
-    if (!websockify.start(QStringLiteral("websockify"),
-                          {QStringLiteral("127.0.0.1:%1").arg(gatewayPort),
-                           QStringLiteral("127.0.0.1:%1").arg(sink.serverPort())},
-                          gatewayPort)) {
+    quint16 gatewayPort = 0;
+    if (!websockify.start(QStringLiteral("websockify"), [&](quint16 listen) {
+            return QStringList{QStringLiteral("127.0.0.1:%1").arg(listen),
+                               QStringLiteral("127.0.0.1:%1").arg(sink.serverPort())};
+        }, &gatewayPort)) {
         std::fprintf(stderr, "websockify did not start\n");
         return 1;
     }
+    const QString gatewayUrl = QStringLiteral("ws://127.0.0.1:%1/").arg(gatewayPort);
     Figures direct, proxied, reference;
     bool ok = true;
     for (int run = 0; run < runs && ok; ++run) {
@@ -305,11 +305,11 @@ int main(int argc, char **argv)
 
         if (withReference && ok) {
             PeerProcess tunnel;
-            const quint16 port = PeerProcess::freePort();
-            if (!tunnel.start(QStringLiteral("/usr/bin/python3"),
-                              {bridge, QStringLiteral("--listen"), QStringLiteral("127.0.0.1:%1").arg(port),
-                               QStringLiteral("--url"), gatewayUrl},
-                              port)) {
+            quint16 port = 0;
+            if (!tunnel.start(QStringLiteral("/usr/bin/python3"), [&](quint16 listen) {
+                    return QStringList{bridge, QStringLiteral("--listen"), QStringLiteral("127.0.0.1:%1").arg(listen),
+                                       QStringLiteral("--url"), gatewayUrl};
+                }, &port)) {
                 std::fprintf(stderr, "the reference tunnel did not start\n");
                 return 1;
             }
@@ -325,13 +325,13 @@ int main(int argc, char **argv)
     // The other way: the gateway sends, the client reads.
     Source source(total);
     PeerProcess websockifyBack;
-    const quint16 backPort = PeerProcess::freePort();
+    quint16 backPort = 0;
     Figures back;
     if (ok) {
-        if (!websockifyBack.start(QStringLiteral("websockify"),
-                                  {QStringLiteral("127.0.0.1:%1").arg(backPort),
-                                   QStringLiteral("127.0.0.1:%1").arg(source.port())},
-                                  backPort)) {
+        if (!websockifyBack.start(QStringLiteral("websockify"), [&](quint16 listen) {
+                return QStringList{QStringLiteral("127.0.0.1:%1").arg(listen),
+                                   QStringLiteral("127.0.0.1:%1").arg(source.port())};
+            }, &backPort)) {
             std::fprintf(stderr, "websockify did not start\n");
             return 1;
         }

@@ -2,12 +2,13 @@
 
 #include <csignal>
 
+#include <unistd.h>
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QSet>
 #include <QTcpServer>
-#include <QTcpSocket>
-#include <QThread>
 
 PeerProcess::~PeerProcess()
 {
@@ -18,14 +19,62 @@ PeerProcess::~PeerProcess()
     m_process.waitForFinished(5000);
 }
 
-quint16 PeerProcess::freePort()
+namespace {
+
+quint16 freePort()
 {
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost, 0);
     return probe.serverPort();
 }
 
-bool PeerProcess::start(const QString &program, const QStringList &arguments, quint16 port)
+// Whether process `pid` itself holds a socket listening on `port`.
+bool listensOn(qint64 pid, quint16 port)
+{
+    // "sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode"
+    const QByteArray portField = ':' + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    QSet<QByteArray> inodes;
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        QFile file(QString::fromLatin1(table));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray &line : file.readAll().split('\n')) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            if (fields.size() > 9 && fields.at(3) == "0A" && fields.at(1).endsWith(portField))
+                inodes.insert("socket:[" + fields.at(9) + ']');
+        }
+    }
+    if (inodes.isEmpty())
+        return false;
+    const QString fds = QStringLiteral("/proc/%1/fd").arg(pid);
+    for (const QString &fd : QDir(fds).entryList(QDir::System | QDir::NoDotAndDotDot)) {
+        char target[64];
+        const ssize_t n = ::readlink(QFile::encodeName(fds + QLatin1Char('/') + fd).constData(), target, sizeof target);
+        if (n > 0 && inodes.contains(QByteArray(target, int(n))))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool PeerProcess::start(const QString &program, const std::function<QStringList(quint16)> &arguments, quint16 *port)
+{
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        *port = freePort();
+        if (startOn(program, arguments(*port), *port))
+            return true;
+        if (m_process.state() != QProcess::NotRunning) {
+            signalAll(SIGKILL);
+            m_process.waitForFinished(5000);
+        }
+        if (m_process.error() == QProcess::FailedToStart)
+            return false;
+    }
+    return false;
+}
+
+bool PeerProcess::startOn(const QString &program, const QStringList &arguments, quint16 port)
 {
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_process.setStandardOutputFile(QProcess::nullDevice());
@@ -34,11 +83,9 @@ bool PeerProcess::start(const QString &program, const QStringList &arguments, qu
         return false;
     QDeadlineTimer deadline(20000);
     while (!deadline.hasExpired() && m_process.state() == QProcess::Running) {
-        QTcpSocket probe;
-        probe.connectToHost(QHostAddress::LocalHost, port);
-        if (probe.waitForConnected(500))
+        if (listensOn(m_process.processId(), port))
             return true;
-        QThread::msleep(100);
+        m_process.waitForFinished(50);
     }
     return false;
 }

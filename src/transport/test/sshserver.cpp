@@ -47,16 +47,15 @@ bool SshServer::start()
     wrapper.close();
     wrapper.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 
-    m_port = PeerProcess::freePort();
-    return trustHostKey(true)
-           && m_sshd.start(sshd,
-                           {QStringLiteral("-D"), QStringLiteral("-e"), QStringLiteral("-f"), QStringLiteral("/dev/null"),
-                            QStringLiteral("-p"), QString::number(m_port), QStringLiteral("-o"),
-                            QStringLiteral("ListenAddress=127.0.0.1"), QStringLiteral("-h"), path(QStringLiteral("hostkey")),
-                            QStringLiteral("-o"), QStringLiteral("AuthorizedKeysFile=%1").arg(path(QStringLiteral("authorized_keys"))),
-                            QStringLiteral("-o"), QStringLiteral("StrictModes=no"), QStringLiteral("-o"),
-                            QStringLiteral("UsePAM=no"), QStringLiteral("-o"), QStringLiteral("PidFile=none")},
-                           m_port);
+    // The known host is written for the port the server got.
+    return m_sshd.start(sshd, [&](quint16 listen) {
+        return QStringList{QStringLiteral("-D"), QStringLiteral("-e"), QStringLiteral("-f"), QStringLiteral("/dev/null"),
+                           QStringLiteral("-p"), QString::number(listen), QStringLiteral("-o"),
+                           QStringLiteral("ListenAddress=127.0.0.1"), QStringLiteral("-h"), path(QStringLiteral("hostkey")),
+                           QStringLiteral("-o"), QStringLiteral("AuthorizedKeysFile=%1").arg(path(QStringLiteral("authorized_keys"))),
+                           QStringLiteral("-o"), QStringLiteral("StrictModes=no"), QStringLiteral("-o"),
+                           QStringLiteral("UsePAM=no"), QStringLiteral("-o"), QStringLiteral("PidFile=none")};
+    }, &m_port) && trustHostKey(true);
 }
 
 bool SshServer::trustHostKey(bool serversOwn)

@@ -139,13 +139,14 @@ void TestConnectionManager::requireSsh()
 
 bool TestConnectionManager::startWebsockify(PeerProcess &websockify, bool wss, quint16 *port)
 {
-    *port = PeerProcess::freePort();
-    QStringList arguments;
-    if (wss)
-        arguments << QStringLiteral("--cert") << m_certificate << QStringLiteral("--key") << m_key
-                  << QStringLiteral("--ssl-only");
-    arguments << QStringLiteral("127.0.0.1:%1").arg(*port) << QStringLiteral("127.0.0.1:%1").arg(m_echo.serverPort());
-    return websockify.start(QStringLiteral("websockify"), arguments, *port);
+    return websockify.start(QStringLiteral("websockify"), [&](quint16 listen) {
+        QStringList arguments;
+        if (wss)
+            arguments << QStringLiteral("--cert") << m_certificate << QStringLiteral("--key") << m_key
+                      << QStringLiteral("--ssl-only");
+        return arguments << QStringLiteral("127.0.0.1:%1").arg(listen)
+                         << QStringLiteral("127.0.0.1:%1").arg(m_echo.serverPort());
+    }, port);
 }
 
 void TestConnectionManager::chooseTarget_data()
@@ -342,12 +343,12 @@ void TestConnectionManager::gatewayVerification()
     });
 
     PeerProcess websockify;
-    const quint16 gatewayPort = PeerProcess::freePort();
-    QVERIFY(websockify.start(QStringLiteral("websockify"),
-                             {QStringLiteral("--cert"), certificate, QStringLiteral("--key"), key,
-                              QStringLiteral("--ssl-only"), QStringLiteral("127.0.0.1:%1").arg(gatewayPort),
-                              QStringLiteral("127.0.0.1:%1").arg(m_echo.serverPort())},
-                             gatewayPort));
+    quint16 gatewayPort = 0;
+    QVERIFY(websockify.start(QStringLiteral("websockify"), [&](quint16 listen) {
+        return QStringList{QStringLiteral("--cert"), certificate, QStringLiteral("--key"), key,
+                           QStringLiteral("--ssl-only"), QStringLiteral("127.0.0.1:%1").arg(listen),
+                           QStringLiteral("127.0.0.1:%1").arg(m_echo.serverPort())};
+    }, &gatewayPort));
     LogFile log;
     SettingsMap settings = directTo(1);
     settings[QStringLiteral("quillmere")][QStringLiteral("proxy")] = QStringLiteral("wss://127.0.0.1:%1/").arg(gatewayPort);

@@ -52,14 +52,16 @@ void TestWSProxyWebsockify::initTestCase()
 
 bool TestWSProxyWebsockify::startGateway(PeerProcess &websockify, quint16 target, bool wss, QString *url)
 {
-    const quint16 port = PeerProcess::freePort();
-    QStringList arguments;
-    if (wss)
-        arguments << QStringLiteral("--cert") << m_certificate << QStringLiteral("--key") << m_key
-                  << QStringLiteral("--ssl-only");
-    arguments << QStringLiteral("127.0.0.1:%1").arg(port) << QStringLiteral("127.0.0.1:%1").arg(target);
+    quint16 port = 0;
+    const bool started = websockify.start(QStringLiteral("websockify"), [&](quint16 listen) {
+        QStringList arguments;
+        if (wss)
+            arguments << QStringLiteral("--cert") << m_certificate << QStringLiteral("--key") << m_key
+                      << QStringLiteral("--ssl-only");
+        return arguments << QStringLiteral("127.0.0.1:%1").arg(listen) << QStringLiteral("127.0.0.1:%1").arg(target);
+    }, &port);
     *url = QStringLiteral("%1://127.0.0.1:%2/").arg(wss ? QStringLiteral("wss") : QStringLiteral("ws")).arg(port);
-    return websockify.start(QStringLiteral("websockify"), arguments, port);
+    return started;
 }
 
 void TestWSProxyWebsockify::echoThroughWebsockify()
@@ -198,13 +200,13 @@ void TestWSProxyWebsockify::spiceHandshakeThroughProxy()
     if (QStandardPaths::findExecutable(QStringLiteral("qemu-system-x86_64")).isEmpty())
         QSKIP("qemu-system-x86_64 is not installed");
     PeerProcess qemu;
-    const quint16 spicePort = PeerProcess::freePort();
-    QVERIFY(qemu.start(QStringLiteral("qemu-system-x86_64"),
-                       {QStringLiteral("-nodefaults"), QStringLiteral("-vga"), QStringLiteral("qxl"),
-                        QStringLiteral("-display"), QStringLiteral("none"), QStringLiteral("-m"), QStringLiteral("128"),
-                        QStringLiteral("-spice"),
-                        QStringLiteral("port=%1,addr=127.0.0.1,disable-ticketing=on").arg(spicePort)},
-                       spicePort));
+    quint16 spicePort = 0;
+    QVERIFY(qemu.start(QStringLiteral("qemu-system-x86_64"), [](quint16 listen) {
+        return QStringList{QStringLiteral("-nodefaults"), QStringLiteral("-vga"), QStringLiteral("qxl"),
+                           QStringLiteral("-display"), QStringLiteral("none"), QStringLiteral("-m"), QStringLiteral("128"),
+                           QStringLiteral("-spice"),
+                           QStringLiteral("port=%1,addr=127.0.0.1,disable-ticketing=on").arg(listen)};
+    }, &spicePort));
     PeerProcess websockify;
     QString url;
     QVERIFY(startGateway(websockify, spicePort, false, &url));
