@@ -98,7 +98,9 @@ void requestClose(const QString& id)
     event.data.data32[0] = atom(c, "WM_DELETE_WINDOW");
     event.data.data32[1] = XCB_CURRENT_TIME;
     xcb_send_event(c, 0, event.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
-    xcb_flush(c);
+    // A round trip before hanging up: a loaded X server dropped the request
+    // of a client that was already gone.
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     xcb_disconnect(c);
 }
 
@@ -229,14 +231,14 @@ TEST(ViewerRdpRemoteApp, ServerWindowsBecomeLocalWindowsAndFollowBothSides)
 
     // Closing a local window asks the server, which closes it; the local
     // window goes with the server's delete order.
-    // Without a window manager a close request now and then does not reach
-    // the window under load; the user's second click is sent then.
+    // When nothing happens, the user clicks again.
     QJsonObject close;
     for (int attempt = 0; attempt < 3 && close.isEmpty(); ++attempt) {
         requestClose(second);
         close = eventFor(server, QStringLiteral("rail_syscommand"), 8, 5000);
     }
-    EXPECT_EQ(close.value(QStringLiteral("name")).toString(), QStringLiteral("close"));
+    EXPECT_EQ(close.value(QStringLiteral("name")).toString(), QStringLiteral("close"))
+        << qPrintable(railEvents(server)) << qPrintable(viewer.log());
     EXPECT_FALSE(eventFor(server, QStringLiteral("rail_window_closed"), 8).isEmpty());
     EXPECT_TRUE(waitFor([&] { return ViewerProcess::window(QStringLiteral("^Second window$"), 500).isEmpty(); },
                         10000));
