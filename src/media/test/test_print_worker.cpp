@@ -551,7 +551,9 @@ TEST_F(PrintWorkerTest, JobCountIsCappedAndStalledJobsTimeOut)
         EXPECT_EQ(
             answer,
             status(500, "Error while downloading file to print: No answer from the guest in time"));
-    EXPECT_EQ(filesUnder(jobTmp->path()), QStringList());
+    // The worker removes a job's file just after it has sent the job's end.
+    EXPECT_TRUE(guest.waitFor([&] { return filesUnder(jobTmp->path()).isEmpty(); }, 10000))
+        << qPrintable(filesUnder(jobTmp->path()).join(QLatin1Char(' ')));
     EXPECT_EQ(guest.settle().size(), 2);
 }
 
