@@ -366,7 +366,14 @@ void MonitorAreaWidget::paintEvent(QPaintEvent* e)
     const QSize device = HiDpi::mapSizeFromDPR(size(), screen());
     const bool preScale = std::abs(monitorArea.width() - device.width()) > preScaleThreshold
                           || std::abs(monitorArea.height() - device.height()) > preScaleThreshold;
-    if (!preScale && image->rect().contains(source)) {
+    // Enlarged, the painter's bilinear filter gives the picture a smoothly
+    // pre-scaled copy would, and works out only the pixels being repainted:
+    // no copy and scale of the whole area for every changed piece. Shrunk,
+    // the copy's averaging filter keeps fine detail the painter would drop.
+    const bool enlarged = target.width() >= source.width() && target.height() >= source.height();
+    if ((!preScale || enlarged) && image->rect().contains(source)) {
+        painter.setRenderHint(QPainter::SmoothPixmapTransform,
+                              preScale && transformationMode == Qt::SmoothTransformation);
         painter.drawImage(targetRect, *image, QRectF(source));
     } else {
         // a copy fills what lies outside the frame image with black

@@ -102,6 +102,7 @@ private slots:
     void zeroAreaPaintsBlackAndReportsNothing();
     void invalidateRepaintsOnlyTheChangedPart();
     void scaledRepaintLeavesNoStalePixel();
+    void enlargedPictureIsFilteredOnlyWhenSmooth();
     void sizeReportAfterResize();
     void mouseEventsInRemoteTerms();
     void wheelAccumulation();
@@ -263,26 +264,60 @@ void TestMonitorAreaWidget::invalidateRepaintsOnlyTheChangedPart()
 
 void TestMonitorAreaWidget::scaledRepaintLeavesNoStalePixel()
 {
-    // Shrunk by more than the pre-scale threshold, letterboxed, and a filter
-    // that spreads a change into its neighbours.
-    QImage frame(1920, 1080, QImage::Format_RGB32);
-    frame.fill(Qt::darkCyan);
-    Surface s(frame, frame.rect(), QSize(1000, 640));
-    QVERIFY(QTest::qWaitForWindowExposed(&s.widget));
-    QApplication::processEvents();
-    // Pieces whose far edges fall inside a widget pixel, and the frame's
-    // far corner.
-    const QRect pieces[] = {{100, 100, 50, 20}, {301, 203, 17, 9}, {1000, 500, 33, 61}, {1901, 1070, 19, 10}};
-    int shade = 0;
-    for (const QRect& piece : pieces) {
-        shade += 40;
-        for (int y = piece.top(); y <= piece.bottom(); ++y)
-            for (int x = piece.left(); x <= piece.right(); ++x)
-                s.image.setPixel(x, y, qRgb((x * 7 + shade) % 256, (y * 3) % 256, (x + y + shade) % 256));
-        s.widget.invalidate(piece.x(), piece.y(), piece.width(), piece.height());
-        const QString where = firstDifference(shownOn(s.widget), freshRender(s.widget));
-        QVERIFY2(where.isEmpty(), qPrintable(QStringLiteral("piece at %1,%2: stale at %3")
-                                                 .arg(piece.x()).arg(piece.y()).arg(where)));
+    // Shrunk by more than the pre-scale threshold and enlarged, both
+    // letterboxed, with filters that spread a change into its neighbours.
+    // Pieces whose far edges fall inside a widget pixel, and the frame's far
+    // corner. Enlarged, the painter filters only the repainted part and may
+    // round a few levels apart from a whole repaint; a stale pixel is far off.
+    struct Case { QSize frame; QSize widget; int tolerance; QVector<QRect> pieces; };
+    const Case cases[] = {
+        {{1920, 1080}, {1000, 640}, 0, {{100, 100, 50, 20}, {301, 203, 17, 9}, {1000, 500, 33, 61}, {1901, 1070, 19, 10}}},
+        {{640, 360}, {1000, 640}, 4, {{100, 100, 50, 20}, {301, 203, 17, 9}, {500, 300, 33, 41}, {631, 354, 9, 6}}},
+    };
+    for (const Case& c : cases) {
+        QImage frame(c.frame, QImage::Format_RGB32);
+        frame.fill(Qt::darkCyan);
+        Surface s(frame, frame.rect(), c.widget);
+        QVERIFY(QTest::qWaitForWindowExposed(&s.widget));
+        QApplication::processEvents();
+        int shade = 0;
+        for (const QRect& piece : c.pieces) {
+            shade += 40;
+            for (int y = piece.top(); y <= piece.bottom(); ++y)
+                for (int x = piece.left(); x <= piece.right(); ++x)
+                    s.image.setPixel(x, y, qRgb((x * 7 + shade) % 256, (y * 3) % 256, (x + y + shade) % 256));
+            s.widget.invalidate(piece.x(), piece.y(), piece.width(), piece.height());
+            const QString where = firstDifference(shownOn(s.widget), freshRender(s.widget), c.tolerance);
+            QVERIFY2(where.isEmpty(), qPrintable(QStringLiteral("frame %1 wide, piece at %2,%3: stale at %4")
+                                                     .arg(c.frame.width()).arg(piece.x()).arg(piece.y()).arg(where)));
+        }
+    }
+}
+
+void TestMonitorAreaWidget::enlargedPictureIsFilteredOnlyWhenSmooth()
+{
+    // Three times larger and letterboxed: 320x180 fitted into 960x540 at (0, 30).
+    const int r = qRound(ratio());
+    const QImage frame = stripes(320, 180);
+    Surface s(frame, frame.rect(), QSize(960, 600));
+    for (const Qt::TransformationMode mode : {Qt::SmoothTransformation, Qt::FastTransformation}) {
+        s.widget.setTransformationMode(mode);
+        const QImage grab = grabbed(s.widget);
+        QVERIFY(filled(grab, QRect(0, 0, 960 * r, 30 * r), grey));
+        QVERIFY(filled(grab, QRect(0, 570 * r, 960 * r, 30 * r), grey));
+        int black = 0, white = 0, between = 0;
+        for (int x = 0; x < grab.width(); ++x) {
+            const QRgb p = grab.pixel(x, 300 * r);
+            black += p == qRgb(0, 0, 0);
+            white += p == qRgb(255, 255, 255);
+            between += p != qRgb(0, 0, 0) && p != qRgb(255, 255, 255);
+        }
+        // both stripes show across the width, and only the smooth filter
+        // blends them
+        QVERIFY(black > 0 && white > 0);
+        QCOMPARE(between > 0, mode == Qt::SmoothTransformation);
+        if (mode == Qt::FastTransformation)
+            QCOMPARE(black + white, grab.width());
     }
 }
 
