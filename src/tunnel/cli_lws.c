@@ -16,6 +16,8 @@
 
 #include "common/logger.h"
 #include "tunnel/ws_frame.h"
+#include "tunnel/ws_reader.h"
+#include "tunnel/ws_upgrade.h"
 
 #define RING_ELEMENTS 32768
 #define RX_BUFFER_SIZE 65536
@@ -39,6 +41,10 @@
 #define SPARE_MIN_LENGTH (64 * 1024)
 #define SPARE_CAPACITY (LWS_PRE + 1024 * 1024 + 17 * 8)
 #define SPARE_COUNT 2
+
+#define WS_PROTOCOL "binary"
+#define WS_OPCODE_CLOSE 0x8
+#define WS_OPCODE_PONG 0xA
 
 #define USER_AGENT_NAME "Quillmere Viewer"
 #define USER_AGENT_VERSION "7.0.2.26258"
@@ -82,6 +88,19 @@ struct ThrLws {
     lws_sorted_usec_list_t deadline; /* service thread: the end of the wait for the gateway */
     SSL_CTX *ssl_ctx;           /* TLS clients only */
     char host_header[128];
+
+    /* Plain connections are raw sockets to the library: the upgrade and the
+     * frames received are read here, whole runs at a time, where the
+     * library's WebSocket client would go through every byte. TLS ones stay
+     * WebSockets of the library, which cannot put TLS on raw clients. */
+    bool raw;
+    bool connecting;           /* service thread: an attempt not yet reported on */
+    bool open;                 /* service thread: the upgrade was accepted */
+    int http_status;           /* service thread: of the gateway's answer */
+    char upgrade_key[WS_UPGRADE_KEY_LENGTH + 1];
+    char answer[WS_UPGRADE_RESPONSE_MAX];
+    size_t answer_used;
+    WsReader reader;
 
     pthread_mutex_t send_mutex; /* the connection pair, the ring, its byte count, the spares and the cache */
     pthread_cond_t room_cond;   /* the ring has taken messages off, or the client ended */
@@ -428,9 +447,16 @@ static void sul_connect_attempt(lws_sorted_usec_list_t *sul)
              (unsigned)desc->port);
     info.host = client->host_header;
     info.origin = client->host_header;
-    info.protocol = "binary";
+    info.protocol = WS_PROTOCOL;
     info.local_protocol_name = "lws-cli";
     info.iface = desc->iface;
+    if (client->raw) {
+        info.method = "RAW";
+        client->answer_used = 0;
+        client->http_status = 0;
+        ws_reader_init(&client->reader);
+    }
+    client->connecting = true;
     if (desc->options == OPTIONS_TLS_VERIFY)
         info.ssl_connection = LCCSCF_USE_SSL;
     else if (desc->options == OPTIONS_TLS_NO_VERIFY)
@@ -480,6 +506,208 @@ static void sul_handshake_deadline(lws_sorted_usec_list_t *sul)
         handlers->disconnected(handlers->context, client, WS_DISCONNECT_REFUSED, "no answer", 0);
 }
 
+/* service thread */
+static int on_established(ThrLws *client, struct lws *wsi, int http_code)
+{
+    WsHandlers *handlers = client->handlers;
+    struct lws_ring *ring = lws_ring_create(sizeof(WireRun), RING_ELEMENTS, NULL);
+    if (!ring) {
+        if (handlers->error)
+            handlers->error(handlers->context, client, 1, "error creating ring");
+        return -1;
+    }
+    pthread_mutex_lock(&client->send_mutex);
+    client->wsi = wsi;
+    client->ring = ring;
+    pthread_mutex_unlock(&client->send_mutex);
+    client->connecting = false;
+    client->open = true;
+    atomic_store(&client->established, true);
+    lws_sul_cancel(&client->deadline);
+    notify_start(client);
+    if (handlers->connected)
+        handlers->connected(handlers->context, client, "connected", http_code);
+    return 0;
+}
+
+/* service thread */
+static void on_connection_error(ThrLws *client, bool stopping, const char *why, int http_code)
+{
+    WsHandlers *handlers = client->handlers;
+    client->connecting = false;
+    qlog(LOG_ERROR, "cli_lws %p connection error: %s\n", (void *)client, why ? why : "(null)");
+    /* ended before the starter learns of it: bytes its connection reads
+     * from now on are refused, not cached for a WebSocket that never comes */
+    const bool ended = end_service(client, CONNECT_FAILED);
+    if (!stopping)
+        notify_start(client);
+    /* after the deadline has reported this client, no second report */
+    if (handlers->disconnected && (ended || stopping))
+        handlers->disconnected(handlers->context, client,
+                               stopping ? WS_DISCONNECT_CANCELED : WS_DISCONNECT_REFUSED,
+                               stopping ? "canceled" : "error connecting", http_code);
+}
+
+/* service thread */
+static void on_closed(ThrLws *client, bool stopping, int http_code)
+{
+    WsHandlers *handlers = client->handlers;
+    client->open = false;
+    /* ended first, so that no thread queues into the ring going away */
+    end_service(client, CLOSED);
+    if (handlers->disconnected)
+        handlers->disconnected(handlers->context, client,
+                               stopping ? WS_DISCONNECT_CANCELED : WS_DISCONNECT_LOST,
+                               stopping ? "canceled" : "connection lost", http_code);
+    pthread_mutex_lock(&client->send_mutex);
+    client->wsi = NULL;
+    drop_ring_locked(client);
+    pthread_mutex_unlock(&client->send_mutex);
+}
+
+/* service thread */
+static int on_writeable(ThrLws *client, struct lws *wsi)
+{
+    WsHandlers *handlers = client->handlers;
+    WireRun run;
+    pthread_mutex_lock(&client->send_mutex);
+    /* only a full queue has forwards waiting for room */
+    const bool was_full = queue_full_locked(client);
+    size_t taken = client->ring ? lws_ring_consume(client->ring, NULL, &run, 1) : 0;
+    size_t waiting = taken ? lws_ring_get_count_waiting_elements(client->ring, NULL) : 0;
+    if (taken) {
+        client->queued_bytes -= run.held;
+        if (was_full)
+            pthread_cond_broadcast(&client->room_cond);
+    }
+    pthread_mutex_unlock(&client->send_mutex);
+    if (!taken)
+        return 0;
+    /* what the socket does not take now, libwebsockets keeps and sends
+     * before the next writeable callback */
+    int written = lws_write(wsi, run.buffer + LWS_PRE, run.length, LWS_WRITE_RAW);
+    pthread_mutex_lock(&client->send_mutex);
+    release_run_locked(client, &run);
+    pthread_mutex_unlock(&client->send_mutex);
+    if (written < (int)run.length) {
+        if (handlers->error)
+            handlers->error(handlers->context, client, 1, "ERROR writing to ws socket");
+        return -1;
+    }
+    if (waiting)
+        lws_callback_on_writable(wsi);
+    return 0;
+}
+
+/* service thread, raw connections. Written at once: bytes the socket does
+ * not take yet, libwebsockets queues behind those it holds already, so a
+ * control frame never lands inside a queued run. */
+static int write_control(struct lws *wsi, unsigned char opcode, const unsigned char *payload,
+                         size_t length)
+{
+    unsigned char frame[LWS_PRE + WS_FRAME_HEADER_MAX + WS_CONTROL_PAYLOAD_MAX];
+    unsigned char key[4];
+    arc4random_buf(key, sizeof key);
+    const size_t size = ws_put_frame(frame + LWS_PRE, payload, length, WS_FIN | opcode, key);
+    return lws_write(wsi, frame + LWS_PRE, size, LWS_WRITE_RAW) < (int)size ? -1 : 0;
+}
+
+/* service thread, raw connections: the upgrade request. */
+static int send_upgrade(ThrLws *client, struct lws *wsi)
+{
+    const WsEndpoint *ep = client->handlers->endpoint;
+    char agent[100];
+    snprintf(agent, sizeof agent, "%s/%s", USER_AGENT_NAME, USER_AGENT_VERSION);
+    WsHeader headers[3] = {{"User-Agent", agent}};
+    size_t count = 1;
+    if (ep->gusid)
+        headers[count++] = (WsHeader){"X-QLMR-GUSID", ep->gusid};
+    if (ep->ursi)
+        headers[count++] = (WsHeader){"X-QLMR-URSI", ep->ursi};
+    ws_upgrade_key(client->upgrade_key);
+    char request[LWS_PRE + 2048];
+    const int length = ws_upgrade_request(request + LWS_PRE, sizeof request - LWS_PRE,
+                                          client->desc.url, client->host_header, WS_PROTOCOL,
+                                          client->upgrade_key, headers, count);
+    if (length < 0) {
+        qlog(LOG_ERROR, "cli_lws %p: the upgrade request cannot be made\n", (void *)client);
+        return -1;
+    }
+    return lws_write(wsi, (unsigned char *)request + LWS_PRE, (size_t)length, LWS_WRITE_RAW)
+                   < length
+               ? -1
+               : 0;
+}
+
+/* service thread, raw connections: frames of an open WebSocket. Returns -1
+ * when the connection is to end. */
+static int read_frames(ThrLws *client, struct lws *wsi, const unsigned char *data, size_t size)
+{
+    WsHandlers *handlers = client->handlers;
+    WsReadItem item;
+    for (;;) {
+        switch (ws_reader_next(&client->reader, &data, &size, &item)) {
+        case WS_READ_MORE:
+            return 0;
+        case WS_READ_DATA:
+            if (handlers->receive)
+                handlers->receive(handlers->context, client, item.data, item.length,
+                                  item.binary, item.first, item.final);
+            break;
+        case WS_READ_PING:
+            if (write_control(wsi, WS_OPCODE_PONG, item.data, item.length) < 0)
+                return -1;
+            break;
+        case WS_READ_PONG:
+            break;
+        case WS_READ_CLOSE:
+            /* answered, and the connection ends as a lost one */
+            write_control(wsi, WS_OPCODE_CLOSE, item.data, item.length);
+            return -1;
+        case WS_READ_FAILED: {
+            qlog(LOG_ERROR, "cli_lws %p: the gateway broke the WebSocket protocol, closing with %u\n",
+                 (void *)client, (unsigned)item.close_code);
+            const unsigned char code[2] = {(unsigned char)(item.close_code >> 8),
+                                           (unsigned char)(item.close_code & 0xFF)};
+            write_control(wsi, WS_OPCODE_CLOSE, code, sizeof code);
+            return -1;
+        }
+        }
+    }
+}
+
+/* service thread, raw connections: the gateway's answer to the upgrade, then
+ * frames. Returns -1 when the connection is to end. */
+static int raw_receive(ThrLws *client, struct lws *wsi, bool stopping, const unsigned char *in,
+                       size_t length)
+{
+    if (client->open)
+        return read_frames(client, wsi, in, length);
+    if (!client->connecting)
+        return -1;
+    const size_t room = sizeof client->answer - client->answer_used;
+    const size_t count = length < room ? length : room;
+    memcpy(client->answer + client->answer_used, in, count);
+    client->answer_used += count;
+    size_t head = 0;
+    const int rc = ws_upgrade_response(client->answer, client->answer_used, client->upgrade_key,
+                                       WS_PROTOCOL, &head, &client->http_status);
+    if (rc == WS_UPGRADE_MORE)
+        return 0;
+    if (rc == WS_UPGRADE_REFUSED) {
+        on_connection_error(client, stopping, "upgrade refused", client->http_status);
+        return -1;
+    }
+    if (on_established(client, wsi, client->http_status) < 0)
+        return -1;
+    /* frames that came with the answer */
+    if (read_frames(client, wsi, (const unsigned char *)client->answer + head,
+                    client->answer_used - head)
+        < 0)
+        return -1;
+    return read_frames(client, wsi, in + count, length - count);
+}
+
 /* service thread (context destruction for a stopped client) */
 static int cb_lws_cli(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in,
                       size_t len)
@@ -516,31 +744,24 @@ static int cb_lws_cli(struct lws *wsi, enum lws_callback_reasons reason, void *u
         break;
     }
 
-    case LWS_CALLBACK_CLIENT_ESTABLISHED: {
-        struct lws_ring *ring = lws_ring_create(sizeof(WireRun), RING_ELEMENTS, NULL);
-        if (!ring) {
-            if (handlers->error)
-                handlers->error(handlers->context, client, 1, "error creating ring");
+    case LWS_CALLBACK_CLIENT_ESTABLISHED:
+        if (on_established(client, wsi, (int)lws_http_client_http_response(wsi)) < 0)
             return -1;
-        }
-        pthread_mutex_lock(&client->send_mutex);
-        client->wsi = wsi;
-        client->ring = ring;
-        pthread_mutex_unlock(&client->send_mutex);
-        atomic_store(&client->established, true);
-        lws_sul_cancel(&client->deadline);
-        notify_start(client);
-        if (handlers->connected)
-            handlers->connected(handlers->context, client, "connected",
-                                (int)lws_http_client_http_response(wsi));
         break;
-    }
+
+    case LWS_CALLBACK_RAW_CONNECTED:
+        if (send_upgrade(client, wsi) < 0)
+            return -1;
+        break;
 
     case LWS_CALLBACK_CLIENT_RECEIVE:
         if (handlers->receive)
             handlers->receive(handlers->context, client, in, len, lws_frame_is_binary(wsi),
                               lws_is_first_fragment(wsi), lws_is_final_fragment(wsi));
         break;
+
+    case LWS_CALLBACK_RAW_RX:
+        return raw_receive(client, wsi, stopping, in, len);
 
     case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
         /* another thread queued a message */
@@ -551,66 +772,28 @@ static int cb_lws_cli(struct lws *wsi, enum lws_callback_reasons reason, void *u
         pthread_mutex_unlock(&client->send_mutex);
         break;
 
-    case LWS_CALLBACK_CLIENT_WRITEABLE: {
-        WireRun run;
-        pthread_mutex_lock(&client->send_mutex);
-        /* only a full queue has forwards waiting for room */
-        const bool was_full = queue_full_locked(client);
-        size_t taken = client->ring ? lws_ring_consume(client->ring, NULL, &run, 1) : 0;
-        size_t waiting = taken ? lws_ring_get_count_waiting_elements(client->ring, NULL) : 0;
-        if (taken) {
-            client->queued_bytes -= run.held;
-            if (was_full)
-                pthread_cond_broadcast(&client->room_cond);
-        }
-        pthread_mutex_unlock(&client->send_mutex);
-        if (!taken)
-            break;
-        /* what the socket does not take now, libwebsockets keeps and sends
-         * before the next writeable callback */
-        int written = lws_write(wsi, run.buffer + LWS_PRE, run.length, LWS_WRITE_RAW);
-        pthread_mutex_lock(&client->send_mutex);
-        release_run_locked(client, &run);
-        pthread_mutex_unlock(&client->send_mutex);
-        if (written < (int)run.length) {
-            if (handlers->error)
-                handlers->error(handlers->context, client, 1, "ERROR writing to ws socket");
-            return -1;
-        }
-        if (waiting)
-            lws_callback_on_writable(wsi);
-        break;
-    }
+    case LWS_CALLBACK_CLIENT_WRITEABLE:
+    case LWS_CALLBACK_RAW_WRITEABLE:
+        return on_writeable(client, wsi);
 
-    case LWS_CALLBACK_CLIENT_CONNECTION_ERROR: {
-        int status = wsi ? (int)lws_http_client_http_response(wsi) : 0;
-        qlog(LOG_ERROR, "cli_lws %p connection error: %s\n", (void *)client,
-             in ? (const char *)in : "(null)");
-        /* ended before the starter learns of it: bytes its connection reads
-         * from now on are refused, not cached for a WebSocket that never comes */
-        const bool ended = end_service(client, CONNECT_FAILED);
-        if (!stopping)
-            notify_start(client);
-        /* after the deadline has reported this client, no second report */
-        if (handlers->disconnected && (ended || stopping))
-            handlers->disconnected(handlers->context, client,
-                                   stopping ? WS_DISCONNECT_CANCELED : WS_DISCONNECT_REFUSED,
-                                   stopping ? "canceled" : "error connecting", status);
+    case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
+        if (client->connecting)
+            on_connection_error(client, stopping, in, wsi && !client->raw
+                                                          ? (int)lws_http_client_http_response(wsi)
+                                                          : client->http_status);
         break;
-    }
 
     case LWS_CALLBACK_CLIENT_CLOSED:
-        /* ended first, so that no thread queues into the ring going away */
-        end_service(client, CLOSED);
-        if (handlers->disconnected)
-            handlers->disconnected(handlers->context, client,
-                                   stopping ? WS_DISCONNECT_CANCELED : WS_DISCONNECT_LOST,
-                                   stopping ? "canceled" : "connection lost",
-                                   (int)lws_http_client_http_response(wsi));
-        pthread_mutex_lock(&client->send_mutex);
-        client->wsi = NULL;
-        drop_ring_locked(client);
-        pthread_mutex_unlock(&client->send_mutex);
+        on_closed(client, stopping, (int)lws_http_client_http_response(wsi));
+        break;
+
+    case LWS_CALLBACK_RAW_CLOSE:
+        /* a gateway that hangs up before its answer refuses the connection */
+        if (client->open)
+            on_closed(client, stopping, client->http_status);
+        else if (client->connecting)
+            on_connection_error(client, stopping, "closed before the upgrade",
+                                client->http_status);
         break;
 
     default:
@@ -730,6 +913,7 @@ ThrLws *cli_lws_create(WsHandlers *handlers)
     desc->port = ep->port;
     desc->options = ep->tls ? (ep->verify ? OPTIONS_TLS_VERIFY : OPTIONS_TLS_NO_VERIFY)
                             : OPTIONS_PLAIN;
+    client->raw = !ep->tls;
     atomic_init(&desc->interrupted, RUNNING);
     desc->protocols[0].name = "lws-cli";
     desc->protocols[0].callback = cb_lws_cli;

@@ -183,6 +183,72 @@ TEST(TunnelBackPressure, AClientThatReadsNothingHoldsTheGatewayBack)
     close(fd);
 }
 
+// The frames a client sent, unmasked: opcode and payload each. Every one
+// must be masked, as a client's are.
+std::vector<std::pair<int, std::string>> clientFrames(const std::string &bytes)
+{
+    std::vector<std::pair<int, std::string>> frames;
+    size_t at = 0;
+    while (at + 2 <= bytes.size()) {
+        const auto byte = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
+        EXPECT_TRUE(byte(at + 1) & 0x80) << "unmasked client frame";
+        size_t length = byte(at + 1) & 0x7F, header = 2;
+        if (length == 126) {
+            length = byte(at + 2) << 8 | byte(at + 3);
+            header = 4;
+        }
+        if (length == 127 || at + header + 4 + length > bytes.size())
+            break;
+        const size_t key = at + header;
+        std::string payload = bytes.substr(key + 4, length);
+        for (size_t i = 0; i < length; ++i)
+            payload[i] = static_cast<char>(payload[i] ^ bytes[key + (i & 3)]);
+        frames.emplace_back(byte(at) & 0x0F, payload);
+        at = key + 4 + length;
+    }
+    return frames;
+}
+
+// What a gateway sends besides data: a ping is answered with its payload, a
+// close is answered and ends the connection, and a protocol fault closes it
+// with its code.
+TEST(TunnelGatewayFrames, PingsAreAnsweredAndClosesAndFaultsEndTheConnection)
+{
+    const auto frame = [](unsigned char first, const std::string &payload) {
+        return std::string{static_cast<char>(first), static_cast<char>(payload.size())} + payload;
+    };
+    const std::string bye = std::string("\x03\xe8", 2) + "bye";
+    struct Case {
+        const char *name;
+        std::string script;
+        std::vector<std::pair<int, std::string>> replies;
+    };
+    const Case cases[] = {
+        {"ping, data, close", frame(0x89, "hi") + frame(0x82, "data") + frame(0x88, bye),
+         {{0xA, "hi"}, {0x8, bye}}},
+        {"masked frame", std::string("\x82\x84\x01\x02\x03\x04", 6) + "abcd",
+         {{0x8, std::string("\x03\xea", 2)}}},
+        {"text that is not UTF-8", frame(0x82, "data") + frame(0x81, "\xc3\x28"),
+         {{0x8, std::string("\x03\xef", 2)}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        BadGateway gateway(BadGateway::Scripted, c.script);
+        const int port = freePort();
+        WstTunnel *tunnel = startTunnel("127.0.0.1", port, gateway.port());
+        ASSERT_NE(tunnel, nullptr);
+        int fd = connectTo(port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(waitFor([&] { return gateway.hungUp(); }, 20s));
+        EXPECT_EQ(clientFrames(gateway.replies()), c.replies);
+        if (c.script.find("data") != std::string::npos) {
+            EXPECT_EQ(receive(fd, 4), "data");
+        }
+        EXPECT_EQ(wst_stop(&tunnel), 1);
+        close(fd);
+    }
+}
+
 class TunnelTls : public ::testing::Test {
 protected:
     void SetUp() override

@@ -350,10 +350,12 @@ private:
 // WebSocket upgrade and then never reads again; Flooding answers it and then
 // sends binary frames of floodPayload() as fast as the tunnel takes them,
 // until it has taken nothing for a second (or 512 MiB went in), and then ends
-// the frame under way. Connections stay open until the object goes.
+// the frame under way; Scripted answers it, sends `script` and keeps what comes
+// back until the tunnel hangs up (or 10 s passed). Connections stay open until
+// the object goes.
 class BadGateway {
 public:
-    enum Mode { Silent, Stalled, Flooding };
+    enum Mode { Silent, Stalled, Flooding, Scripted };
 
     static constexpr size_t kFloodFrame = 16 * 1024;
     // The payload of the flood's first `size` bytes: frame k carries
@@ -367,7 +369,7 @@ public:
         return data;
     }
 
-    explicit BadGateway(Mode mode) : mode_(mode)
+    explicit BadGateway(Mode mode, std::string script = {}) : mode_(mode), script_(std::move(script))
     {
         listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
@@ -395,6 +397,13 @@ public:
     size_t heldBack() const { return heldBack_; }
     // Payload bytes of the whole flood, once its last frame is out; 0 until then.
     size_t floodTotal() const { return floodTotal_; }
+    // Scripted: true once the tunnel hung up after the script, with what it sent.
+    bool hungUp() const { return hungUp_; }
+    std::string replies() const
+    {
+        std::lock_guard<std::mutex> lock(repliesMutex_);
+        return replies_;
+    }
 
 private:
     void run()
@@ -412,6 +421,8 @@ private:
                 ++upgraded_;
                 if (mode_ == Flooding)
                     flood(fd);
+                else if (mode_ == Scripted)
+                    play(fd);
             }
         }
     }
@@ -456,6 +467,26 @@ private:
             floodTotal_ = whole * kFloodFrame;
     }
 
+    void play(int fd)
+    {
+        if (!sendAll(fd, script_))
+            return;
+        char buffer[4096];
+        const auto deadline = Clock::now() + 10s;
+        while (!stop_ && Clock::now() < deadline) {
+            pollfd pfd{fd, POLLIN, 0};
+            if (poll(&pfd, 1, 50) <= 0)
+                continue;
+            ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                hungUp_ = n == 0;
+                return;
+            }
+            std::lock_guard<std::mutex> lock(repliesMutex_);
+            replies_.append(buffer, static_cast<size_t>(n));
+        }
+    }
+
     bool upgrade(int fd)
     {
         std::string request;
@@ -488,6 +519,10 @@ private:
     }
 
     Mode mode_;
+    std::string script_;
+    mutable std::mutex repliesMutex_;
+    std::string replies_;
+    std::atomic<bool> hungUp_{false};
     int listen_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
