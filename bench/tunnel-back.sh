@@ -1,17 +1,27 @@
 #!/usr/bin/env bash
 # The gateway path the other way round: a source behind websockify sends, a
 # client reads through sockvane. sockvane's CPU per GiB, run by run.
-#   bench/tunnel-back.sh [RUNS] [MiB per run]   (default 3, 1024)
-# Needs websockify and socat.
+#   bench/tunnel-back.sh [RUNS] [MiB per run] [wss]   (default 3, 1024, ws)
+# wss puts TLS between sockvane and websockify (a self-signed certificate,
+# ssl-verify=0). Needs websockify and socat (and openssl for wss).
 set -u
 source "$(dirname "$0")/common.sh"
-runs=${1:-3} mib=${2:-1024}
+runs=${1:-3} mib=${2:-1024} scheme=${3:-ws}
+[[ $scheme == ws || $scheme == wss ]] || bench_fail "the third argument is ws or wss"
 bytes=$((mib * 1024 * 1024))
 command -v socat >/dev/null || bench_fail "socat is not installed"
 command -v websockify >/dev/null || bench_fail "websockify is not installed"
 bench_build sockvane
 home=$BENCH_TMP/sockvane-back-home
 mkdir -p "$home"
+cert_args=() verify_line=
+if [[ $scheme == wss ]]; then
+    cert=$BENCH_TMP/sockvane-back-cert.pem
+    openssl req -x509 -newkey rsa:2048 -nodes -keyout "$cert.key" -out "$cert.crt" -days 2 \
+        -subj /CN=127.0.0.1 2>/dev/null && cat "$cert.crt" "$cert.key" >"$cert" \
+        || bench_fail "cannot make a certificate"
+    cert_args=(--cert "$cert") verify_line='ssl-verify=0\n'
+fi
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 # waits up to 20 s for a listener on 127.0.0.1:$1
@@ -41,10 +51,10 @@ for ((r = 1; r <= runs; r++)); do
     while ((listen_port >= 49152)); do listen_port=$(free_port); done # 49152 up is searched
     socat -u -b65536 OPEN:/dev/zero "TCP-LISTEN:$source_port,bind=127.0.0.1,reuseaddr,fork" 2>/dev/null &
     source_pid=$!
-    websockify "127.0.0.1:$ws_port" "127.0.0.1:$source_port" >"$BENCH_TMP/websockify-back.log" 2>&1 &
+    websockify "${cert_args[@]}" "127.0.0.1:$ws_port" "127.0.0.1:$source_port" >"$BENCH_TMP/websockify-back.log" 2>&1 &
     gateway_pid=$!
     ini=$BENCH_TMP/sockvane-back.ini
-    printf '[bench]\nlisten=127.0.0.1:%s\nproxy=ws://127.0.0.1:%s/\n' "$listen_port" "$ws_port" >"$ini"
+    printf "[bench]\nlisten=127.0.0.1:%s\nproxy=$scheme://127.0.0.1:%s/\n$verify_line" "$listen_port" "$ws_port" >"$ini"
     if wait_port "$ws_port"; then
         HOME=$home "$BUILD/src/tunnel/sockvane" -c "$ini" sleep 100000 >/dev/null 2>&1 &
         tunnel_pid=$!

@@ -12,7 +12,9 @@
 #include <time.h>
 
 #include <libwebsockets.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include "common/logger.h"
 #include "tunnel/ws_frame.h"
@@ -20,7 +22,9 @@
 #include "tunnel/ws_upgrade.h"
 
 #define RING_ELEMENTS 32768
-#define RX_BUFFER_SIZE 65536
+/* Plain bytes of TLS collected before they go on: four records' worth, so
+ * that the TCP side is not written once per record. */
+#define TLS_READ_SIZE 65536
 #define SERVICE_BUFFER_SIZE 32768
 #define RETRY_INTERVAL_US (10 * LWS_USEC_PER_SEC)
 #define WRITE_POLL_MS 500
@@ -89,11 +93,15 @@ struct ThrLws {
     SSL_CTX *ssl_ctx;           /* TLS clients only */
     char host_header[128];
 
-    /* Plain connections are raw sockets to the library: the upgrade and the
+    /* The connection is a raw socket to the library: the upgrade and the
      * frames received are read here, whole runs at a time, where the
-     * library's WebSocket client would go through every byte. TLS ones stay
-     * WebSockets of the library, which cannot put TLS on raw clients. */
-    bool raw;
+     * library's WebSocket client would go through every byte. TLS runs
+     * here too, over memory buffers: the library cannot put TLS on raw
+     * clients. All of it belongs to the service thread. */
+    SSL *tls;
+    BIO *tls_out;              /* what TLS has to send */
+    bool tls_ready;            /* the TLS handshake is done */
+    unsigned char plain[TLS_READ_SIZE];
     bool connecting;           /* service thread: an attempt not yet reported on */
     bool open;                 /* service thread: the upgrade was accepted */
     int http_status;           /* service thread: of the gateway's answer */
@@ -450,31 +458,15 @@ static void sul_connect_attempt(lws_sorted_usec_list_t *sul)
     info.protocol = WS_PROTOCOL;
     info.local_protocol_name = "lws-cli";
     info.iface = desc->iface;
-    if (client->raw) {
-        info.method = "RAW";
-        client->answer_used = 0;
-        client->http_status = 0;
-        ws_reader_init(&client->reader);
-    }
+    info.method = "RAW";
+    client->answer_used = 0;
+    client->http_status = 0;
+    ws_reader_init(&client->reader);
     client->connecting = true;
-    if (desc->options == OPTIONS_TLS_VERIFY)
-        info.ssl_connection = LCCSCF_USE_SSL;
-    else if (desc->options == OPTIONS_TLS_NO_VERIFY)
-        info.ssl_connection = LCCSCF_USE_SSL | LCCSCF_ALLOW_SELFSIGNED
-                              | LCCSCF_SKIP_SERVER_CERT_HOSTNAME_CHECK;
 
     qlog(LOG_DEBUG, "connecting to %s:%d%s\n", desc->ads, desc->port, desc->url);
     if (!lws_client_connect_via_info(&info))
         lws_sul_schedule(desc->context, 0, &client->sul, sul_connect_attempt, RETRY_INTERVAL_US);
-}
-
-static int append_header(struct lws *wsi, const char *name, const char *value, void *in,
-                         size_t len)
-{
-    unsigned char **p = in;
-    unsigned char *end = *p + len;
-    return lws_add_http_header_by_name(wsi, (const unsigned char *)name,
-                                       (const unsigned char *)value, (int)strlen(value), p, end);
 }
 
 /* True when this call ended the running client. */
@@ -504,6 +496,83 @@ static void sul_handshake_deadline(lws_sorted_usec_list_t *sul)
     WsHandlers *handlers = client->handlers;
     if (handlers->disconnected)
         handlers->disconnected(handlers->context, client, WS_DISCONNECT_REFUSED, "no answer", 0);
+}
+
+/* service thread: what TLS has made to send goes to the socket. */
+static int flush_tls(ThrLws *client, struct lws *wsi)
+{
+    char *data = NULL;
+    const long pending = BIO_get_mem_data(client->tls_out, &data);
+    if (pending <= 0)
+        return 0;
+    const int written = lws_write(wsi, (unsigned char *)data, (size_t)pending, LWS_WRITE_RAW);
+    (void)BIO_reset(client->tls_out);
+    return written < pending ? -1 : 0;
+}
+
+/* service thread. What the socket does not take now, libwebsockets keeps and
+ * sends, in order, before anything written later. */
+static int send_bytes(ThrLws *client, struct lws *wsi, unsigned char *data, size_t length)
+{
+    if (!client->tls)
+        return lws_write(wsi, data, length, LWS_WRITE_RAW) < (int)length ? -1 : 0;
+    /* into a memory buffer, which takes it all */
+    if (length && SSL_write(client->tls, data, (int)length) != (int)length)
+        return -1;
+    return flush_tls(client, wsi);
+}
+
+/* Without verification a self-signed certificate is taken, nothing else
+ * that fails the check. */
+static int accept_self_signed(int ok, X509_STORE_CTX *store)
+{
+    const int error = X509_STORE_CTX_get_error(store);
+    if (!ok
+        && (error == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT
+            || error == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN)) {
+        X509_STORE_CTX_set_error(store, X509_V_OK);
+        return 1;
+    }
+    return ok;
+}
+
+static void free_tls(ThrLws *client)
+{
+    SSL_free(client->tls); /* with its buffers */
+    client->tls = NULL;
+    client->tls_out = NULL;
+    client->tls_ready = false;
+}
+
+/* service thread: the TLS client for a new connection, its first handshake
+ * message sent. The name checked is the gateway's host, as SNI names it. */
+static int start_tls(ThrLws *client, struct lws *wsi)
+{
+    free_tls(client);
+    client->tls = SSL_new(client->ssl_ctx);
+    BIO *in = BIO_new(BIO_s_mem());
+    BIO *out = BIO_new(BIO_s_mem());
+    if (!client->tls || !in || !out) {
+        BIO_free(in);
+        BIO_free(out);
+        free_tls(client);
+        return -1;
+    }
+    BIO_set_mem_eof_return(in, -1); /* drained is "wait for more", not an end */
+    SSL_set_bio(client->tls, in, out);
+    client->tls_out = out;
+    SSL_set_connect_state(client->tls);
+    const bool verify = client->desc.options == OPTIONS_TLS_VERIFY;
+    SSL_set_verify(client->tls, SSL_VERIFY_PEER, verify ? NULL : accept_self_signed);
+    if (SSL_set_tlsext_host_name(client->tls, client->desc.ads) != 1)
+        return -1;
+    if (verify) {
+        SSL_set_hostflags(client->tls, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        if (SSL_set1_host(client->tls, client->desc.ads) != 1)
+            return -1;
+    }
+    SSL_do_handshake(client->tls);
+    return flush_tls(client, wsi);
 }
 
 /* service thread */
@@ -583,13 +652,11 @@ static int on_writeable(ThrLws *client, struct lws *wsi)
     pthread_mutex_unlock(&client->send_mutex);
     if (!taken)
         return 0;
-    /* what the socket does not take now, libwebsockets keeps and sends
-     * before the next writeable callback */
-    int written = lws_write(wsi, run.buffer + LWS_PRE, run.length, LWS_WRITE_RAW);
+    const int sent = send_bytes(client, wsi, run.buffer + LWS_PRE, run.length);
     pthread_mutex_lock(&client->send_mutex);
     release_run_locked(client, &run);
     pthread_mutex_unlock(&client->send_mutex);
-    if (written < (int)run.length) {
+    if (sent < 0) {
         if (handlers->error)
             handlers->error(handlers->context, client, 1, "ERROR writing to ws socket");
         return -1;
@@ -599,20 +666,20 @@ static int on_writeable(ThrLws *client, struct lws *wsi)
     return 0;
 }
 
-/* service thread, raw connections. Written at once: bytes the socket does
- * not take yet, libwebsockets queues behind those it holds already, so a
- * control frame never lands inside a queued run. */
-static int write_control(struct lws *wsi, unsigned char opcode, const unsigned char *payload,
-                         size_t length)
+/* service thread. Written at once: bytes the socket does not take yet,
+ * libwebsockets queues behind those it holds already, so a control frame
+ * never lands inside a queued run. */
+static int write_control(ThrLws *client, struct lws *wsi, unsigned char opcode,
+                         const unsigned char *payload, size_t length)
 {
     unsigned char frame[LWS_PRE + WS_FRAME_HEADER_MAX + WS_CONTROL_PAYLOAD_MAX];
     unsigned char key[4];
     arc4random_buf(key, sizeof key);
     const size_t size = ws_put_frame(frame + LWS_PRE, payload, length, WS_FIN | opcode, key);
-    return lws_write(wsi, frame + LWS_PRE, size, LWS_WRITE_RAW) < (int)size ? -1 : 0;
+    return send_bytes(client, wsi, frame + LWS_PRE, size);
 }
 
-/* service thread, raw connections: the upgrade request. */
+/* service thread: the upgrade request. */
 static int send_upgrade(ThrLws *client, struct lws *wsi)
 {
     const WsEndpoint *ep = client->handlers->endpoint;
@@ -633,13 +700,10 @@ static int send_upgrade(ThrLws *client, struct lws *wsi)
         qlog(LOG_ERROR, "cli_lws %p: the upgrade request cannot be made\n", (void *)client);
         return -1;
     }
-    return lws_write(wsi, (unsigned char *)request + LWS_PRE, (size_t)length, LWS_WRITE_RAW)
-                   < length
-               ? -1
-               : 0;
+    return send_bytes(client, wsi, (unsigned char *)request + LWS_PRE, (size_t)length);
 }
 
-/* service thread, raw connections: frames of an open WebSocket. Returns -1
+/* service thread: frames of an open WebSocket. Returns -1
  * when the connection is to end. */
 static int read_frames(ThrLws *client, struct lws *wsi, const unsigned char *data, size_t size)
 {
@@ -655,28 +719,28 @@ static int read_frames(ThrLws *client, struct lws *wsi, const unsigned char *dat
                                   item.binary, item.first, item.final);
             break;
         case WS_READ_PING:
-            if (write_control(wsi, WS_OPCODE_PONG, item.data, item.length) < 0)
+            if (write_control(client, wsi, WS_OPCODE_PONG, item.data, item.length) < 0)
                 return -1;
             break;
         case WS_READ_PONG:
             break;
         case WS_READ_CLOSE:
             /* answered, and the connection ends as a lost one */
-            write_control(wsi, WS_OPCODE_CLOSE, item.data, item.length);
+            write_control(client, wsi, WS_OPCODE_CLOSE, item.data, item.length);
             return -1;
         case WS_READ_FAILED: {
             qlog(LOG_ERROR, "cli_lws %p: the gateway broke the WebSocket protocol, closing with %u\n",
                  (void *)client, (unsigned)item.close_code);
             const unsigned char code[2] = {(unsigned char)(item.close_code >> 8),
                                            (unsigned char)(item.close_code & 0xFF)};
-            write_control(wsi, WS_OPCODE_CLOSE, code, sizeof code);
+            write_control(client, wsi, WS_OPCODE_CLOSE, code, sizeof code);
             return -1;
         }
         }
     }
 }
 
-/* service thread, raw connections: the gateway's answer to the upgrade, then
+/* service thread: the gateway's answer to the upgrade, then
  * frames. Returns -1 when the connection is to end. */
 static int raw_receive(ThrLws *client, struct lws *wsi, bool stopping, const unsigned char *in,
                        size_t length)
@@ -708,6 +772,52 @@ static int raw_receive(ThrLws *client, struct lws *wsi, bool stopping, const uns
     return read_frames(client, wsi, in + count, length - count);
 }
 
+/* service thread, TLS connections: the handshake, then the plain bytes on to
+ * raw_receive. Returns -1 when the connection is to end. */
+static int tls_receive(ThrLws *client, struct lws *wsi, bool stopping, const unsigned char *in,
+                       size_t length)
+{
+    if (BIO_write(SSL_get_rbio(client->tls), in, (int)length) != (int)length)
+        return -1;
+    if (!client->tls_ready) {
+        const int rc = SSL_do_handshake(client->tls);
+        if (flush_tls(client, wsi) < 0)
+            return -1;
+        if (rc != 1) {
+            if (SSL_get_error(client->tls, rc) == SSL_ERROR_WANT_READ)
+                return 0;
+            const long verified = SSL_get_verify_result(client->tls);
+            char why[256];
+            ERR_error_string_n(ERR_get_error(), why, sizeof why);
+            qlog(LOG_ERROR, "cli_lws %p TLS handshake failed: %s (%s)\n", (void *)client, why,
+                 X509_verify_cert_error_string(verified));
+            return -1;
+        }
+        client->tls_ready = true;
+        if (send_upgrade(client, wsi) < 0)
+            return -1;
+    }
+    for (;;) {
+        size_t used = 0;
+        int n = 1;
+        while (used < sizeof client->plain && n > 0) {
+            n = SSL_read(client->tls, client->plain + used, (int)(sizeof client->plain - used));
+            if (n > 0)
+                used += (size_t)n;
+        }
+        /* taken before frames are answered, which uses the connection again */
+        const int error = n > 0 ? SSL_ERROR_NONE : SSL_get_error(client->tls, n);
+        if (used && raw_receive(client, wsi, stopping, client->plain, used) < 0)
+            return -1;
+        if (n <= 0) {
+            /* answers TLS owes, such as to a key update */
+            if (flush_tls(client, wsi) < 0)
+                return -1;
+            return error == SSL_ERROR_WANT_READ ? 0 : -1;
+        }
+    }
+}
+
 /* service thread (context destruction for a stopped client) */
 static int cb_lws_cli(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in,
                       size_t len)
@@ -733,35 +843,14 @@ static int cb_lws_cli(struct lws *wsi, enum lws_callback_reasons reason, void *u
         lws_sul_cancel(&client->deadline);
         break;
 
-    case LWS_CALLBACK_CLIENT_APPEND_HANDSHAKE_HEADER: {
-        char agent[100];
-        snprintf(agent, sizeof agent, "%s/%s", USER_AGENT_NAME, USER_AGENT_VERSION);
-        const WsEndpoint *ep = handlers->endpoint;
-        if (append_header(wsi, "User-Agent:", agent, in, len)
-            || (ep->gusid && append_header(wsi, "X-QLMR-GUSID:", ep->gusid, in, len))
-            || (ep->ursi && append_header(wsi, "X-QLMR-URSI:", ep->ursi, in, len)))
-            return -1;
-        break;
-    }
-
-    case LWS_CALLBACK_CLIENT_ESTABLISHED:
-        if (on_established(client, wsi, (int)lws_http_client_http_response(wsi)) < 0)
-            return -1;
-        break;
-
     case LWS_CALLBACK_RAW_CONNECTED:
-        if (send_upgrade(client, wsi) < 0)
+        if ((client->ssl_ctx ? start_tls(client, wsi) : send_upgrade(client, wsi)) < 0)
             return -1;
-        break;
-
-    case LWS_CALLBACK_CLIENT_RECEIVE:
-        if (handlers->receive)
-            handlers->receive(handlers->context, client, in, len, lws_frame_is_binary(wsi),
-                              lws_is_first_fragment(wsi), lws_is_final_fragment(wsi));
         break;
 
     case LWS_CALLBACK_RAW_RX:
-        return raw_receive(client, wsi, stopping, in, len);
+        return client->tls ? tls_receive(client, wsi, stopping, in, len)
+                           : raw_receive(client, wsi, stopping, in, len);
 
     case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
         /* another thread queued a message */
@@ -772,19 +861,12 @@ static int cb_lws_cli(struct lws *wsi, enum lws_callback_reasons reason, void *u
         pthread_mutex_unlock(&client->send_mutex);
         break;
 
-    case LWS_CALLBACK_CLIENT_WRITEABLE:
     case LWS_CALLBACK_RAW_WRITEABLE:
         return on_writeable(client, wsi);
 
     case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
         if (client->connecting)
-            on_connection_error(client, stopping, in, wsi && !client->raw
-                                                          ? (int)lws_http_client_http_response(wsi)
-                                                          : client->http_status);
-        break;
-
-    case LWS_CALLBACK_CLIENT_CLOSED:
-        on_closed(client, stopping, (int)lws_http_client_http_response(wsi));
+            on_connection_error(client, stopping, in, client->http_status);
         break;
 
     case LWS_CALLBACK_RAW_CLOSE:
@@ -794,6 +876,7 @@ static int cb_lws_cli(struct lws *wsi, enum lws_callback_reasons reason, void *u
         else if (client->connecting)
             on_connection_error(client, stopping, "closed before the upgrade",
                                 client->http_status);
+        free_tls(client);
         break;
 
     default:
@@ -801,15 +884,6 @@ static int cb_lws_cli(struct lws *wsi, enum lws_callback_reasons reason, void *u
     }
     return lws_callback_http_dummy(wsi, reason, user, in, len);
 }
-
-/* libwebsockets' global TLS initialisation gives its OpenSSL data indexes new
- * values every time it runs: a handshake under way in another context then
- * fails its certificate check, and the OpenSSL context libwebsockets would make
- * itself leaks. So only the first TLS context of the process runs it, each TLS
- * client brings its own OpenSSL context, and contexts are made under this lock
- * (handshakes run outside it: a stalled gateway holds up no other tunnel). */
-static pthread_mutex_t tls_gate = PTHREAD_MUTEX_INITIALIZER;
-static bool tls_library_ready; /* under tls_gate */
 
 /* The system's trust store: OpenSSL's default paths, which SSL_CERT_FILE and
  * SSL_CERT_DIR override. */
@@ -830,7 +904,7 @@ static bool create_context(ThrLws *client)
     memset(&info, 0, sizeof info);
     info.port = CONTEXT_PORT_NO_LISTEN;
     info.protocols = client->desc.protocols;
-    info.options = LWS_SERVER_OPTION_VALIDATE_UTF8;
+    /* TLS is the tunnel's own (start_tls): the library's stays off */
     if (ep->tls) {
         client->ssl_ctx = create_ssl_context();
         if (!client->ssl_ctx) {
@@ -838,9 +912,6 @@ static bool create_context(ThrLws *client)
             atomic_store(&client->desc.interrupted, CONNECT_FAILED);
             return false;
         }
-        info.provided_client_ssl_ctx = client->ssl_ctx;
-        if (!tls_library_ready)
-            info.options |= LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
     }
     info.timeout_secs = (unsigned)ep->option_value;
     info.connect_timeout_secs = (unsigned)ep->option_value;
@@ -853,18 +924,6 @@ static bool create_context(ThrLws *client)
         atomic_store(&client->desc.interrupted, CONNECT_FAILED);
         return false;
     }
-    if (ep->tls && tls_library_ready) {
-        /* the client side of TLS without the global initialisation again */
-        struct lws_vhost *vhost = lws_get_vhost_by_name(client->desc.context, "default");
-        info.options |= LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
-        if (!vhost || lws_init_vhost_client_ssl(&info, vhost) != 0) {
-            qlog(LOG_ERROR, "error creating lws_cli TLS context\n");
-            atomic_store(&client->desc.interrupted, CONNECT_FAILED);
-            return false;
-        }
-    }
-    if (ep->tls)
-        tls_library_ready = true;
     return true;
 }
 
@@ -913,11 +972,9 @@ ThrLws *cli_lws_create(WsHandlers *handlers)
     desc->port = ep->port;
     desc->options = ep->tls ? (ep->verify ? OPTIONS_TLS_VERIFY : OPTIONS_TLS_NO_VERIFY)
                             : OPTIONS_PLAIN;
-    client->raw = !ep->tls;
     atomic_init(&desc->interrupted, RUNNING);
     desc->protocols[0].name = "lws-cli";
     desc->protocols[0].callback = cb_lws_cli;
-    desc->protocols[0].rx_buffer_size = RX_BUFFER_SIZE;
     /* a queued run goes to the socket in one send; by default the library
      * cuts writes to the receive buffer's size and copies the rest aside */
     desc->protocols[0].tx_packet_size = SPARE_CAPACITY - LWS_PRE;
@@ -952,12 +1009,7 @@ int cli_lws_start(ThrLws *client)
         return -1;
     }
     qlog(LOG_DEBUG, "cli_lws starting.. %p\n", (void *)client);
-    const bool tls = client->desc.options != OPTIONS_PLAIN;
-    if (tls)
-        pthread_mutex_lock(&tls_gate);
     bool started = create_context(client);
-    if (tls)
-        pthread_mutex_unlock(&tls_gate);
     if (started) {
         atomic_store(&client->thread_running, true);
         started = pthread_create(&client->thread, NULL, cli_lws_worker, client) == 0;
@@ -1029,6 +1081,7 @@ int cli_lws_destroy(ThrLws *client)
         lws_context_destroy(client->desc.context);
         client->desc.context = NULL;
     }
+    free_tls(client);
     SSL_CTX_free(client->ssl_ctx);
     pthread_mutex_lock(&client->send_mutex);
     drop_ring_locked(client);

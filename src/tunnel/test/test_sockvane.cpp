@@ -397,6 +397,10 @@ protected:
             "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
             "-out srv.pem -days 2 -extfile san.ext 2>/dev/null;"
             "cat srv.pem srv.key > trusted.pem;"
+            "printf 'subjectAltName=DNS:wrong.example\\n' > other.ext;"
+            "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+            "-out other.pem -days 2 -extfile other.ext 2>/dev/null;"
+            "cat other.pem srv.key > misnamed.pem;"
             "openssl req -x509 -newkey rsa:2048 -nodes -keyout self.key -out self.pem -days 2 "
             "-subj /CN=wrong.example 2>/dev/null;"
             "cat self.pem self.key > untrusted.pem";
@@ -418,6 +422,9 @@ TEST_F(SockvaneTls, CertificateVerificationFollowsSslVerify)
         {"verified self-signed", "untrusted.pem", "ssl-verify=1\n", false, false},
         {"verification on by default", "untrusted.pem", "", false, false},
         {"verified with a trusted CA", "trusted.pem", "ssl-verify=1\n", true, true},
+        {"verified, trusted CA, another name", "misnamed.pem", "ssl-verify=1\n", true, false},
+        // without verification only a self-signed certificate is let through
+        {"unverified, unknown CA", "trusted.pem", "ssl-verify=0\n", false, false},
     };
     EchoServer echo;
     for (const Case &c : cases) {
