@@ -47,8 +47,6 @@
 #define SPARE_COUNT 2
 
 #define WS_PROTOCOL "binary"
-#define WS_OPCODE_CLOSE 0x8
-#define WS_OPCODE_PONG 0xA
 
 #define USER_AGENT_NAME "Quillmere Viewer"
 #define USER_AGENT_VERSION "7.0.2.26258"

@@ -3,8 +3,6 @@
 #include <stdint.h>
 #include <string.h>
 
-#define WS_MASKED 0x80
-
 size_t ws_frame_header_length(size_t payload)
 {
     return 2 + (payload < 126 ? 0 : payload < 65536 ? 2 : 8) + 4;

@@ -13,7 +13,11 @@ extern "C" {
 #define WS_OPCODE_CONTINUATION 0x0
 #define WS_OPCODE_TEXT 0x1
 #define WS_OPCODE_BINARY 0x2
+#define WS_OPCODE_CLOSE 0x8
+#define WS_OPCODE_PING 0x9
+#define WS_OPCODE_PONG 0xA
 #define WS_FIN 0x80
+#define WS_MASKED 0x80 /* in the second header byte */
 /* The longest client frame header: 2 bytes, an 8-byte length, a 4-byte key. */
 #define WS_FRAME_HEADER_MAX 14
 

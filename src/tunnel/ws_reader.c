@@ -4,11 +4,7 @@
 
 #include "tunnel/ws_frame.h"
 
-#define WS_OPCODE_CLOSE 0x8
-#define WS_OPCODE_PING 0x9
-#define WS_OPCODE_PONG 0xA
 #define WS_RSV_BITS 0x70
-#define WS_MASKED 0x80
 
 enum {
     STAGE_HEADER = 0,
@@ -30,7 +26,8 @@ static WsReadEvent fail(WsReader *reader, WsReadItem *item, uint16_t code)
 }
 
 /* Checks `length` more bytes of UTF-8 text against the state the bytes before
- * them left (need, low, high); false on the first byte that cannot follow. */
+ * them left (need, low, high: see WsReader); false on the first byte that
+ * cannot follow. */
 static bool utf8_continue(unsigned char state[3], const unsigned char *p, size_t length)
 {
     unsigned char need = state[0], low = state[1], high = state[2];
@@ -146,7 +143,7 @@ static uint16_t end_header(WsReader *reader)
         reader->in_message = true;
         reader->message_binary = reader->opcode == WS_OPCODE_BINARY;
         reader->message_started = false;
-        reader->utf8_need = 0;
+        reader->utf8[0] = 0;
     }
     reader->stage = STAGE_DATA;
     return 0;
@@ -189,14 +186,9 @@ static WsReadEvent read_data(WsReader *reader, const unsigned char **data, size_
     const size_t run = reader->remaining < *size ? (size_t)reader->remaining : *size;
     const bool frame_done = run == reader->remaining;
     const bool final = reader->fin && frame_done;
-    if (!reader->message_binary) {
-        unsigned char state[3] = {reader->utf8_need, reader->utf8_low, reader->utf8_high};
-        if (!utf8_continue(state, *data, run) || (final && state[0]))
-            return fail(reader, item, WS_CLOSE_INVALID_PAYLOAD);
-        reader->utf8_need = state[0];
-        reader->utf8_low = state[1];
-        reader->utf8_high = state[2];
-    }
+    if (!reader->message_binary
+        && (!utf8_continue(reader->utf8, *data, run) || (final && reader->utf8[0])))
+        return fail(reader, item, WS_CLOSE_INVALID_PAYLOAD);
     item->data = *data;
     item->length = run;
     item->binary = reader->message_binary;

@@ -46,9 +46,9 @@ typedef struct WsReader {
     bool in_message;        /* a text or binary message awaits its final frame */
     bool message_binary;
     bool message_started;   /* a run of the message has been handed out */
-    unsigned char utf8_need; /* continuation bytes the text still owes */
-    unsigned char utf8_low;  /* the range of the next continuation byte */
-    unsigned char utf8_high;
+    /* the text's UTF-8 state: continuation bytes it still owes, then the
+     * range (low, high) of the next one */
+    unsigned char utf8[3];
     unsigned char control[WS_CONTROL_PAYLOAD_MAX];
     size_t control_used;
     uint16_t failure; /* the close code once failed, else 0 */
