@@ -573,7 +573,8 @@ BOOL EntryPoints::updateDesktopResize(rdpContext *context)
                     freerdp_settings_get_uint32(settings, FreeRDP_DesktopHeight)))
         return FALSE;
     EntryPoints *self = fromContext(context);
-    self->fitCodecsToDesktop(context, context->gdi->width, context->gdi->height);
+    if (!self->fitCodecsToDesktop(context, context->gdi->width, context->gdi->height))
+        return FALSE;
     self->copyPrimaryImage(QImage::Format_RGB32);
     // The monitors follow the new desktop: a layout the server did not take
     // becomes one monitor of the desktop's size.
@@ -586,26 +587,30 @@ BOOL EntryPoints::updateDesktopResize(rdpContext *context)
    A codec set's buffers keep the largest size they were ever reset to, so a
    server that gives a smaller desktop than the local screen asked for would
    leave the decoders holding buffers for the larger one all session (tens of
-   MiB for the planar codec alone). A set made for the new size replaces it. */
-void EntryPoints::fitCodecsToDesktop(rdpContext *context, UINT32 width, UINT32 height)
+   MiB for the planar codec alone). A set made for the new size replaces it.
+   The old set goes first: both at once would be the session's peak memory. */
+bool EntryPoints::fitCodecsToDesktop(rdpContext *context, UINT32 width, UINT32 height)
 {
     const QSize size(static_cast<int>(width), static_cast<int>(height));
     if (size == codecsSize || !context->codecs)
-        return;
+        return true;
     const rdpSettings *settings = context->settings;
-    rdpCodecs *codecs = freerdp_client_codecs_new(freerdp_settings_get_uint32(settings, FreeRDP_ThreadingFlags));
-    if (!codecs || !freerdp_client_codecs_prepare(codecs, freerdp_settings_get_codecs_flags(settings), width, height)) {
-        // The old set still decodes: FreeRDP resets it to the new size itself.
-        RDP_LOG(kTag, WLOG_ERROR, "cannot make codecs for a desktop of %ux%u", width, height);
-        freerdp_client_codecs_free(codecs);
-        return;
-    }
     // Updates outside the graphics pipeline decode with this set under the update lock.
     rdp_update_lock(context->update);
-    std::swap(context->codecs, codecs);
+    freerdp_client_codecs_free(context->codecs);
+    context->codecs = freerdp_client_codecs_new(freerdp_settings_get_uint32(settings, FreeRDP_ThreadingFlags));
+    const bool made = context->codecs
+                      && freerdp_client_codecs_prepare(context->codecs, freerdp_settings_get_codecs_flags(settings),
+                                                       width, height);
     rdp_update_unlock(context->update);
-    freerdp_client_codecs_free(codecs);
+    if (!made) {
+        // As when FreeRDP cannot make its own set at connect: the session ends.
+        RDP_LOG(kTag, WLOG_ERROR, "cannot make codecs for a desktop of %ux%u", width, height);
+        freerdp_abort_connect_context(context);
+        return false;
+    }
     codecsSize = size;
+    return true;
 }
 
 /* connection thread: RemoteApp window orders go to the channel's object */

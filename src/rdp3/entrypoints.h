@@ -270,7 +270,7 @@ private:
     void onDrdynvcConnected(DrdynvcClientContext *context);
     bool loadPluginNow(const QString &name, ADDIN_ARGV *args);
     bool copyPrimaryImage(QImage::Format format);
-    void fitCodecsToDesktop(rdpContext *context, UINT32 width, UINT32 height);
+    bool fitCodecsToDesktop(rdpContext *context, UINT32 width, UINT32 height);
     void sendKey(bool down, unsigned int code);
     void collectScreen(int index, const ScreenSnapshot &screen);
     bool isExistsMonitorWithSameParameters(const MONITOR_INFO &info) const;
