@@ -216,6 +216,33 @@ TEST(ViewerRdp, WindowSizesGoToTheServerAndThePictureFollowsItsDesktop)
                && near(shot.pixelColor(695, 590 - 37), QColor(0xee, 0xee, 0xee))
                && near(shot.pixelColor(695, 300 - 10), QColor(0xcc, 0x33, 0x33));
     }, 30000)) << shot.width() << "x" << shot.height();
+
+    // Made larger than the desktop the server keeps, the window shows it
+    // enlarged and smoothed (the quadrants' border is blended), and the
+    // server's next picture replaces it everywhere.
+    // 800 x 600 in 1000 x 760: 1000 x 750, 5 rows of grey above and below.
+    xdotool({QStringLiteral("windowsize"), id, QStringLiteral("1000"), QStringLiteral("760")});
+    ASSERT_FALSE(server.waitEvent(QStringLiteral("layout"), 30000).isEmpty());
+    const QColor green(0x33, 0xcc, 0x33);
+    const QColor white(0xee, 0xee, 0xee);
+    const auto enlarged = [&](const QColor& topLeft) {
+        shot = windowShot(viewer, id);
+        if (shot.size() != QSize(1000, 760) || shot.pixelColor(500, 757) != grey
+            || !near(shot.pixelColor(5, 700), green) || !near(shot.pixelColor(995, 700), white)
+            || !near(shot.pixelColor(995, 300), QColor(0xcc, 0x33, 0x33)) || !near(shot.pixelColor(250, 300), topLeft))
+            return false;
+        for (int x = 494; x <= 506; ++x) {
+            const QColor c = shot.pixelColor(x, 700);
+            if (!near(c, green) && !near(c, white))
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(waitFor([&] { return enlarged(QColor(0x33, 0x66, 0x99)); }, 30000))
+        << shot.width() << "x" << shot.height();
+    ASSERT_TRUE(server.setPicture(RdpTestServer::Picture::Quadrants, QColor(0x99, 0x33, 0x66)));
+    EXPECT_TRUE(waitFor([&] { return enlarged(QColor(0x99, 0x33, 0x66)); }, 30000))
+        << shot.width() << "x" << shot.height();
 }
 
 TEST(ViewerRdp, TheSavedLayoutSetsTheRemoteMonitorOfTheNextRun)
