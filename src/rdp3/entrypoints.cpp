@@ -1,7 +1,6 @@
 #include "rdp3/entrypoints.h"
 
 #include <algorithm>
-#include <utility>
 #include <new>
 
 #include <freerdp/addin.h>
